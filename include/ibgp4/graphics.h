@@ -34,6 +34,69 @@ typedef struct GraphicsDriver {
   DriverOp *operations;
 } GraphicsDriver;
 
+/* ---- Operation slots -------------------------------------------------- */
+
+/* Slot numbers of the driver operations the filter calls: the index into
+   GraphicsDriver.operations. */
+enum {
+  GDSF_SLOT_BEGIN_PIC = 5,          /* begin a picture: name */
+  GDSF_SLOT_BEGIN_PIC_BODY = 6,     /* begin the picture body */
+  GDSF_SLOT_END_PIC = 7,            /* end the picture */
+  GDSF_SLOT_VDC_TYPE = 29,          /* coordinate type: 0 integer */
+  GDSF_SLOT_SCALING_MODE = 51,      /* scaling code and factor (1.0) */
+  GDSF_SLOT_VDC_EXTENT = 58,        /* the picture's coordinate rectangle */
+  GDSF_SLOT_BACKGROUND_COLOR = 59,  /* background colour */
+  GDSF_SLOT_CELL_ARRAY = 107,       /* one band of one-bit rows */
+  GDSF_SLOT_BEGIN_CELL_ARRAY = 143, /* announce the cell array of an image */
+  GDSF_SLOT_END_CELL_ARRAY = 144,   /* close the cell array */
+  GDSF_SLOT_COLOR_TABLE = 181,      /* load colour table entries */
+  GDSF_SLOT_ERROR_INQUIRY = 300,    /* fetch pending errors */
+  GDSF_SLOT_ESCAPE = 301,           /* the filter saw a pending error at an escape check */
+  GDSF_SLOT_OPEN_DEVICE = 303,      /* open the output device */
+  GDSF_SLOT_ACTIVATE_DEVICE = 305,  /* activate the opened device: first name */
+  GDSF_SLOT_DEACTIVATE_DEVICE = 306,/* first close step */
+  GDSF_SLOT_CLOSE_DEVICE = 307,     /* close the device; 0 = closed */
+  GDSF_SLOT_CLOSE_GDSF = 308,       /* shut the driver down; result returned by CloseGDSF */
+  GDSF_SLOT_HOST_STRINGS = 316,     /* three strings of the host's InterpretStructure */
+  GDSF_SLOT_COUNT = 317             /* an operations table has at least this many entries */
+};
+
+/* One function-pointer type per slot. Every slot takes the driver instance
+   first and returns int16_t (ignored where the filter uses no result). A
+   driver fills its table with these, cast to DriverOp. */
+typedef int16_t (*GdsfBeginPicOp)(void *instance, const char *name);           /* 5 */
+typedef int16_t (*GdsfBeginPicBodyOp)(void *instance);                         /* 6 */
+typedef int16_t (*GdsfEndPicOp)(void *instance);                               /* 7 */
+typedef int16_t (*GdsfVdcTypeOp)(void *instance, int32_t type);                /* 29 */
+typedef int16_t (*GdsfScalingModeOp)(void *instance, int16_t code,
+                                     const double *factor);                    /* 51 */
+typedef int16_t (*GdsfVdcExtentOp)(void *instance, const CoordCell rect[4]);   /* 58 */
+typedef int16_t (*GdsfBackgroundColorOp)(void *instance,
+                                         const SmallCell colour[3]);           /* 59 */
+typedef int16_t (*GdsfCellArrayOp)(void *instance, const CoordCell points[6],
+                                   const SmallCell dims[2], const SmallCell *precision,
+                                   int32_t mode, const uint8_t *rows);         /* 107 */
+typedef int16_t (*GdsfBeginCellArrayOp)(void *instance, const CoordCell points[6],
+                                        const SmallCell dims[2],
+                                        const SmallCell *precision, int32_t word4,
+                                        int32_t word5, const SmallCell *cell6,
+                                        int32_t word7);                        /* 143 */
+typedef int16_t (*GdsfEndCellArrayOp)(void *instance);                         /* 144 */
+typedef int16_t (*GdsfColorTableOp)(void *instance, const SmallCell *start, int16_t count,
+                                    const SmallCell *colours);                 /* 181 */
+typedef int16_t (*GdsfErrorInquiryOp)(void *instance, const int32_t *wanted,
+                                      int32_t *delivered, int16_t record[2]);  /* 300 */
+typedef int16_t (*GdsfEscapeOp)(void *instance);                               /* 301 */
+typedef int16_t (*GdsfOpenDeviceOp)(void *instance, const char *name1, const char *name2,
+                                    int32_t zero, intptr_t deviceParameter,
+                                    StatusRecord *status);                     /* 303 */
+typedef int16_t (*GdsfActivateDeviceOp)(void *instance, const char *name1);    /* 305 */
+typedef int16_t (*GdsfDeactivateDeviceOp)(void *instance);                     /* 306 */
+typedef int16_t (*GdsfCloseDeviceOp)(void *instance);                          /* 307 */
+typedef int16_t (*GdsfCloseGdsfOp)(void *instance);                            /* 308 */
+typedef int16_t (*GdsfHostStringsOp)(void *instance, const char *string1,
+                                     const char *string2, const char *string3); /* 316 */
+
 IBGP4_END_C
 
 #endif
