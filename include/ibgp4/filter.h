@@ -107,6 +107,118 @@ typedef struct LoadedLibraryRecord {
   FilterEntry *table;
 } LoadedLibraryRecord;
 
+/* ---- Entry table, exported data, import entry ------------------------ */
+
+#define FILTER_ENTRY_COUNT 9      /* eight named rows and the closing row */
+#define FILTER_VERSION 0x07000007u
+#define FILTER_DLL_NAME_SIZE 260
+
+IBGP4_API extern char import_szDLLName[FILTER_DLL_NAME_SIZE];
+IBGP4_API extern const char *szIM_Filter;
+IBGP4_API extern uint16_t IM_FilterVersion;
+IBGP4_API extern int32_t FileType;
+IBGP4_API extern int32_t nTitle;
+IBGP4_API extern intptr_t hInst;
+IBGP4_API extern intptr_t hDLLModule;
+IBGP4_API extern intptr_t hAppAnchorBlock;
+IBGP4_API extern intptr_t lpCommon;
+IBGP4_API extern const int32_t _lib_version;
+
+IBGP4_API void fltLoadPointers(LoadedLibraryRecord *record);
+IBGP4_API uint32_t xORXGetFilterVersion(void);
+IBGP4_API int32_t ImportFile(int32_t unused, const char *string2, const char *string1,
+                             const char *name, InterpretStructure *interpret);
+IBGP4_API void SetInterpretStructure(FilterSetup *setup, InterpretStructure *interpret);
+
+/* ---- Setup block entries and string resources ------------------------ */
+
+#define FILTER_SETUP_SIZE 10704u  /* without the options area */
+#define FILTER_OPTIONS_SIZE 24
+#define FILTER_ESCAPE_IO_PROC 81
+#define FILTER_ESCAPE_OPTION_VALUE 82
+#define FILTER_ESCAPE_PUT_OPTIONS 42 /* generic handler: take back a local options copy */
+#define FILTER_ESCAPE_GET_OPTIONS 43 /* generic handler: fill a local options copy */
+
+typedef struct StringResource {
+  uint16_t number;
+  const char *text;
+} StringResource;
+
+#define FILTER_STRING_COUNT 13
+IBGP4_API extern const StringResource gStringTable[FILTER_STRING_COUNT];
+
+IBGP4_API void *xCreateSetup(void);
+IBGP4_API int32_t xDestroySetup(void *handle);
+IBGP4_API int32_t xEditSetup(void *a, void *b, void *c, void *d);
+IBGP4_API int32_t xEscapeSetup(void *handle, int32_t code, int32_t size, void *data, intptr_t word5,
+                               intptr_t word6);
+/* The generic escape handler, through which unknown codes and blocks that
+   this filter did not make are handed on. Answers 0. */
+IBGP4_API int32_t EscapeSetup(void *handle, int32_t code, int32_t size, void *data, intptr_t word5,
+                              intptr_t word6);
+IBGP4_API int32_t xUseDefaultSettings(FilterSetup *setup);
+IBGP4_API int32_t SetOptions(void);
+IBGP4_API int32_t GetOptionsSize(void);
+IBGP4_API int32_t LoadString(intptr_t instance, int32_t number, char *destination, int32_t size);
+
+/* ---- Reporting to the host ------------------------------------------- */
+
+/* Result codes of the filter. */
+#define FILTER_OK 0
+#define FILTER_ERR_OPEN 7          /* the source did not open */
+#define FILTER_ERR_DATA 21         /* the coded data is corrupt */
+#define FILTER_ERR_RESOURCE 27     /* no memory, or no driver */
+#define FILTER_ERR_ESCAPE 61       /* the user stopped the operation */
+#define FILTER_ERR_HEADER (-23)    /* the CALS header is not usable */
+#define FILTER_ERR_SETUP (-7)      /* the setup handle does not lock */
+#define FILTER_INFO_BAD_ITEM 17921
+#define FILTER_INFO_BAD_VALUE 17922
+#define FILTER_INFO_BAD_SIZE 17923
+
+/* Status call kinds. */
+#define STATUS_KIND_POLL 0
+#define STATUS_KIND_MESSAGE 1
+#define STATUS_KIND_QUESTION 2
+#define STATUS_KIND_ERROR 3
+#define STATUS_ARGUMENT_WORDS 10
+
+IBGP4_API int32_t CallGetSet_Status(StatusProc proc, intptr_t statusData, int32_t kind, int32_t code,
+                                    int32_t value1, int32_t value2, int32_t level,
+                                    intptr_t *arguments);
+IBGP4_API int32_t err_hand(FilterSetup *setup, int32_t code, int32_t kind, intptr_t *arguments);
+IBGP4_API void message(FilterSetup *setup, int32_t code, intptr_t w1 IBGP4_DEFAULT(0),
+                       intptr_t w2 IBGP4_DEFAULT(0), intptr_t w3 IBGP4_DEFAULT(0),
+                       intptr_t w4 IBGP4_DEFAULT(0), intptr_t w5 IBGP4_DEFAULT(0),
+                       intptr_t w6 IBGP4_DEFAULT(0), intptr_t w7 IBGP4_DEFAULT(0),
+                       intptr_t w8 IBGP4_DEFAULT(0), intptr_t w9 IBGP4_DEFAULT(0),
+                       intptr_t w10 IBGP4_DEFAULT(0));
+IBGP4_API int32_t ask_yesno(FilterSetup *setup, int32_t code, intptr_t w1 IBGP4_DEFAULT(0),
+                            intptr_t w2 IBGP4_DEFAULT(0), intptr_t w3 IBGP4_DEFAULT(0),
+                            intptr_t w4 IBGP4_DEFAULT(0), intptr_t w5 IBGP4_DEFAULT(0),
+                            intptr_t w6 IBGP4_DEFAULT(0), intptr_t w7 IBGP4_DEFAULT(0),
+                            intptr_t w8 IBGP4_DEFAULT(0), intptr_t w9 IBGP4_DEFAULT(0),
+                            intptr_t w10 IBGP4_DEFAULT(0));
+IBGP4_API int32_t orxgen_error(FilterSetup *setup, int32_t code, intptr_t w1 IBGP4_DEFAULT(0),
+                               intptr_t w2 IBGP4_DEFAULT(0), intptr_t w3 IBGP4_DEFAULT(0),
+                               intptr_t w4 IBGP4_DEFAULT(0), intptr_t w5 IBGP4_DEFAULT(0),
+                               intptr_t w6 IBGP4_DEFAULT(0), intptr_t w7 IBGP4_DEFAULT(0),
+                               intptr_t w8 IBGP4_DEFAULT(0), intptr_t w9 IBGP4_DEFAULT(0),
+                               intptr_t w10 IBGP4_DEFAULT(0));
+IBGP4_API int32_t esc_chk(FilterSetup *setup);
+IBGP4_API void set_err(FilterSetup *setup, int32_t code);
+
+/* Progress: the source's length and the share of it read so far. */
+IBGP4_API int32_t FileLengthOrxio(void *stream);
+IBGP4_API void Get_File_Size_Orxio(void *stream, FilterSetup *setup);
+IBGP4_API void Get_Percent_Orxio(void *stream, FilterSetup *setup);
+
+/* ---- File information ------------------------------------------------ */
+
+IBGP4_API int32_t GetFileInfo(const char *name, FileInfoRecord *record, intptr_t source,
+                              OrxStreamProc procedure);
+IBGP4_API int32_t iGetFileInfo(void *stream, FileInfoRecord *record, intptr_t unused);
+IBGP4_API int32_t InfoPut(FileInfoRecord *record, int32_t item, const void *value);
+
 IBGP4_END_C
 
 #endif
