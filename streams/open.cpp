@@ -1,0 +1,184 @@
+// Opening, closing and copying streams. orxOpen makes the control block of
+// every kind of stream: named files, the process's standard input and output,
+// a caller's FILE *, a caller-owned memory block and a procedure-served
+// source; it also tests for and deletes files.
+#include "streams/streams.h"
+
+#include <cstdio>
+#include <cstring>
+
+using namespace ibgp4::streams;
+
+namespace {
+
+// The two values orxOpen returns for the exists test besides a stream.
+void *const kMissing = reinterpret_cast<void *>(intptr_t{-1});
+void *const kPresent = reinterpret_cast<void *>(intptr_t{1});
+
+// fopen mode string for a named file: create before update before write;
+// any other mode reads.
+const char *modeString(int32_t mode) {
+  if (mode & ORX_MODE_CREATE) return "w+";
+  if (mode & ORX_MODE_UPDATE) return "r+";
+  if (mode & ORX_MODE_WRITE) return "w+";
+  return "r";
+}
+
+void *fail(void *block) {
+  GlobalFree(block);
+  return nullptr;
+}
+
+// A file stream starts at offset 0 with an empty window, whatever the system
+// file stream's own position.
+bool setUpFileStream(OrxStream *s, FILE *file) {
+  s->buffer = GlobalAlloc(GMEM_ORX, ORX_BUFFER_SIZE);
+  if (!s->buffer) return false;
+  s->file = file;
+  s->bufferPos = 0;
+  s->bufferEnd = -1;
+  s->bufferLast = kWindowLast;
+  s->bufferStart = 0;
+  s->fillPos = 0;
+  return true;
+}
+
+// A memory stream reads the owner's block in place. Opened for reading, the
+// block's trailing zeros and then one terminator byte are not data.
+bool setUpMemoryStream(OrxStream *s, OrxSource *source, int32_t mode) {
+  void **owner = reinterpret_cast<void **>(source->owner);
+  if (!owner || !*owner) return false;
+  void *block = GlobalHandle(*owner);
+  // The descriptor may not claim more than the block holds.
+  int64_t length = source->blockSize;
+  if (length < 0) return false;
+  const int64_t blockSize = GlobalSize(block);
+  if (length > blockSize) length = blockSize;
+  if (length > kMaxBlockSize) length = kMaxBlockSize;
+
+  s->buffer = block;
+  s->ownerPointer = owner;
+  s->growBy = source->growBy > 0 && source->growBy <= kMaxBlockSize ? static_cast<int32_t>(source->growBy) : 0;
+  s->bufferPos = 0;
+  s->bufferStart = 0;
+  s->fillPos = -1;
+  if (mode & ORX_MODE_CREATE) {
+    s->bufferEnd = -1;
+    s->bufferLast = static_cast<int32_t>(length - 1);
+    return true;
+  }
+  const unsigned char *data = static_cast<const unsigned char *>(*owner);
+  while (length > 0 && data[length - 1] == 0) --length;
+  if (length > 0) --length;  // the terminator
+  source->blockSize = static_cast<intptr_t>(length);
+  s->bufferEnd = s->bufferLast = static_cast<int32_t>(length - 1);
+  return true;
+}
+
+}  // namespace
+
+extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
+  OrxStreamProc proc = source ? source->proc : nullptr;
+
+  if (mode == ORX_MODE_EXISTS) {
+    if (proc) return reinterpret_cast<void *>(proc(0, ORX_PROC_EXISTS, reinterpret_cast<intptr_t>(name), 0));
+    FILE *file = name ? std::fopen(name, "r") : nullptr;
+    if (!file) return kMissing;
+    std::fclose(file);
+    return kPresent;
+  }
+  if (mode == ORX_MODE_DELETE) {
+    if (proc) return reinterpret_cast<void *>(proc(0, ORX_PROC_DELETE, reinterpret_cast<intptr_t>(name), 0));
+    return name && std::remove(name) == 0 ? kPresent : nullptr;
+  }
+
+  void *block = GlobalAlloc(GMEM_ORX, sizeof(OrxStream));
+  if (!block) return nullptr;
+  OrxStream *s = lockStream(block);
+  s->mode = mode;
+
+  if (mode == ORX_MODE_BORROW) {
+    // Wrap the caller's procedure instance or system file stream.
+    if (!source) return fail(block);
+    s->borrowed = 1;
+    if (proc) {
+      s->proc = proc;
+      s->procInstance = source->instance;
+      return block;
+    }
+    if (!source->file || !setUpFileStream(s, source->file)) return fail(block);
+  } else {
+    if (proc) {
+      const intptr_t instance = proc(source->owner, ORX_PROC_OPEN, reinterpret_cast<intptr_t>(name), mode);
+      if (instance) {
+        s->proc = proc;
+        s->procInstance = instance;
+        return block;
+      }
+      // Declined: the open goes on as for a source without procedure. The
+      // descriptor's owner word is then the procedure's instance, not a
+      // memory block, so without a name there is nothing to open.
+      if (!name || !*name) return fail(block);
+    }
+    if (name && *name) {
+      s->ownBuffer = 1;
+      FILE *file = std::strcmp(name, "stdin") == 0    ? stdin
+                   : std::strcmp(name, "stdout") == 0 ? stdout
+                                                      : std::fopen(name, modeString(mode));
+      if (!file) return fail(block);
+      if (!setUpFileStream(s, file)) {
+        if (file != stdin && file != stdout) std::fclose(file);
+        return fail(block);
+      }
+    } else if (!source || !setUpMemoryStream(s, source, mode)) {
+      return fail(block);
+    }
+  }
+
+  s->errorState = 0;
+  s->intFormat = 0;
+  s->floatFormat = 0;
+  s->lineFormat = 2;
+  s->size = isMemoryStream(s) ? s->bufferEnd : fileLength(s->file);
+  return block;
+}
+
+extern "C" int32_t orxClose(void *stream) {
+  if (!stream) return -1;
+  OrxStream *s = lockStream(stream);
+  int32_t result = 0;
+  if (isProcedureStream(s)) {
+    s->proc(s->procInstance, ORX_PROC_CLOSE, 0, 0);
+  } else if (isMemoryStream(s)) {
+    // The owner keeps its block; a written block gets its terminator.
+    if (isWritableMode(s->mode)) {
+      const unsigned char terminator = 0xFF;
+      orxSeek(stream, 0, SEEK_END);
+      if (orxWrite(stream, &terminator, 1) < 1) result = -1;
+    }
+  } else {
+    const bool flushed = FlushOrxIO(stream) != -1;
+    if (!s->borrowed && s->file) result = std::fclose(s->file) == 0 ? 0 : -1;
+    if (!flushed) result = -1;
+    GlobalFree(s->buffer);
+  }
+  GlobalFree(stream);
+  return result;
+}
+
+extern "C" int32_t orxCopy(const char *sourceName, const char *destinationName) {
+  void *source = orxOpen(sourceName, nullptr, ORX_MODE_READ);
+  void *destination = orxOpen(destinationName, nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  unsigned char piece[4096];
+  int64_t read = 0;
+  int64_t written = 0;
+  for (;;) {
+    const int32_t n = orxRead(source, piece, sizeof piece);
+    if (n <= 0) break;
+    read += n;
+    written += orxWrite(destination, piece, n);
+  }
+  orxClose(destination);
+  orxClose(source);
+  return static_cast<int32_t>(written - read);
+}

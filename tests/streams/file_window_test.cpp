@@ -1,0 +1,299 @@
+// File streams: the 12,288-byte window, its refill and write-back, and every
+// positioning rule, seen through file contents and a counting FILE *.
+#include "helpers.h"
+
+using namespace streamtest;
+
+namespace {
+
+constexpr int32_t kWindow = ORX_BUFFER_SIZE;
+
+TEST(FileRead, PiecesAroundTheWindowSizeAndShortReadsAtTheEnd) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(30000);
+  const std::string path = dir.write("f", bytes);
+  for (int32_t first : {kWindow - 1, kWindow, kWindow + 1, 1, 30000}) {
+    SCOPED_TRACE(first);
+    void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(orxSeek(s, 0, 1), 0);
+    std::vector<unsigned char> got(40000);
+    ASSERT_EQ(orxRead(s, got.data(), first), first);
+    EXPECT_EQ(orxSeek(s, 0, 1), first);
+    // The rest in one request that asks for more than is left.
+    ASSERT_EQ(orxRead(s, got.data() + first, 40000 - first), 30000 - first);
+    EXPECT_EQ(orxRead(s, got.data(), 10), 0);
+    EXPECT_EQ(orxSeek(s, 0, 1), 30000);
+    got.resize(30000);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(block(s)->errorState, 0);
+    EXPECT_EQ(orxClose(s), 0);
+  }
+}
+
+TEST(FileRead, ByteAtATimeCrossesRefills) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(2 * kWindow + 5);
+  void *s = orxOpen(dir.write("f", bytes).c_str(), nullptr, ORX_MODE_READ);
+  std::vector<unsigned char> got;
+  unsigned char c;
+  while (orxRead(s, &c, 1) == 1) got.push_back(c);
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(orxRead(s, &c, 1), 0);
+  EXPECT_EQ(orxRead(s, &c, 0), 0);
+  EXPECT_EQ(orxRead(s, &c, -5), 0);
+  orxClose(s);
+}
+
+TEST(FileRead, ThreeByteFileGivesThreeThenNothing) {
+  ScratchDir dir;
+  void *s = orxOpen(dir.write("f", {1, 2, 3}).c_str(), nullptr, ORX_MODE_READ);
+  unsigned char got[5] = {};
+  EXPECT_EQ(orxRead(s, got, 5), 3);
+  EXPECT_EQ(got[2], 3);
+  EXPECT_EQ(orxRead(s, got, 5), 0);
+  orxClose(s);
+}
+
+TEST(FileSeek, ReadOnlyStreamIsBoundedByItsLength) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(20000);
+  void *s = orxOpen(dir.write("f", bytes).c_str(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(orxSeek(s, 0, 2), 20000);
+  unsigned char c;
+  EXPECT_EQ(orxRead(s, &c, 1), 0);
+  EXPECT_EQ(orxSeek(s, 20000, 0), 20000);
+  EXPECT_EQ(orxRead(s, &c, 1), 0);
+  EXPECT_EQ(block(s)->errorState, 0);
+  EXPECT_EQ(orxSeek(s, 19999, 0), 19999);
+  EXPECT_EQ(orxRead(s, &c, 1), 1);
+  EXPECT_EQ(c, bytes[19999]);
+
+  EXPECT_EQ(orxSeek(s, 20001, 0), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  EXPECT_EQ(orxSeek(s, -1, 0), -1);
+  EXPECT_EQ(orxSeek(s, 5, 5), -1);
+  EXPECT_EQ(orxSeek(s, -20001, 1), -1);
+  // errorState does not stop reads.
+  EXPECT_EQ(orxSeek(s, 12345, 0), 12345);
+  EXPECT_EQ(orxRead(s, &c, 1), 1);
+  EXPECT_EQ(c, bytes[12345]);
+  EXPECT_EQ(orxSeek(s, -10, 1), 12336);
+  EXPECT_EQ(orxRead(s, &c, 1), 1);
+  EXPECT_EQ(c, bytes[12336]);
+  EXPECT_EQ(orxSeek(s, -100, 2), 19900);
+  EXPECT_EQ(orxRead(s, &c, 1), 1);
+  EXPECT_EQ(c, bytes[19900]);
+  orxClose(s);
+}
+
+TEST(FileSeek, InsideTheWindowCostsNoIoAndJustOutsideRefills) {
+  CookieFile cookie(pattern(3 * kWindow));
+  void *s = wrap(cookie.file);
+  ASSERT_NE(s, nullptr);
+  std::vector<unsigned char> got(10);
+  ASSERT_EQ(orxRead(s, got.data(), 10), 10);  // loads the window [0, 12288)
+  cookie.resetCounts();
+  for (int32_t offset : {0, 1, 5000, kWindow - 1}) {
+    EXPECT_EQ(orxSeek(s, offset, 0), offset);
+    ASSERT_EQ(orxRead(s, got.data(), 1), 1);
+    EXPECT_EQ(got[0], cookie.data[offset]);
+  }
+  EXPECT_EQ(cookie.reads + cookie.seeks + cookie.writes, 0);
+
+  // One past the window: a positioning and one refill there.
+  EXPECT_EQ(orxSeek(s, kWindow, 0), kWindow);
+  EXPECT_EQ(block(s)->bufferStart, kWindow);
+  EXPECT_EQ(cookie.writes, 0);
+  EXPECT_GE(cookie.reads, 1);
+  ASSERT_EQ(orxRead(s, got.data(), 1), 1);
+  EXPECT_EQ(got[0], cookie.data[kWindow]);
+  // And back just before it.
+  EXPECT_EQ(orxSeek(s, kWindow - 1, 0), kWindow - 1);
+  EXPECT_EQ(block(s)->bufferStart, kWindow - 1);
+  ASSERT_EQ(orxRead(s, got.data(), 2), 2);
+  EXPECT_EQ(got[0], cookie.data[kWindow - 1]);
+  EXPECT_EQ(got[1], cookie.data[kWindow]);
+  EXPECT_EQ(orxClose(s), 0);
+  EXPECT_EQ(cookie.writes, 0) << "a clean window is never written back";
+}
+
+TEST(FileWrite, PiecesAroundTheWindowSize) {
+  ScratchDir dir;
+  for (int32_t n : {kWindow - 1, kWindow, kWindow + 1, 2 * kWindow + 1}) {
+    SCOPED_TRACE(n);
+    const std::string path = dir.path("w" + std::to_string(n));
+    const std::vector<unsigned char> bytes = pattern(static_cast<size_t>(n));
+    void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(orxWrite(s, bytes.data(), n), n);
+    // A full window is written back only when a further byte needs room.
+    EXPECT_EQ(fileSize(path), (n - 1) / kWindow * kWindow);
+    EXPECT_EQ(orxSeek(s, 0, 1), n);
+    EXPECT_EQ(orxClose(s), 0);
+    EXPECT_EQ(contents(path), bytes);
+  }
+}
+
+TEST(FileWrite, DirtyWindowIsWrittenBackExactlyOnce) {
+  CookieFile cookie;
+  void *s = wrap(cookie.file);
+  const std::vector<unsigned char> bytes = pattern(kWindow + 1);
+  ASSERT_EQ(orxWrite(s, bytes.data(), 100), 100);
+  // Tells and seeks inside the window write nothing back.
+  EXPECT_EQ(orxSeek(s, 0, 1), 100);
+  EXPECT_EQ(orxSeek(s, 50, 0), 50);
+  EXPECT_EQ(orxSeek(s, 0, 1), 50);
+  EXPECT_EQ(cookie.writes, 0);
+  ASSERT_EQ(orxWrite(s, bytes.data() + 50, kWindow + 1 - 50), kWindow + 1 - 50);
+  EXPECT_EQ(cookie.bytesWritten, static_cast<size_t>(kWindow)) << "one full window during the write";
+  EXPECT_EQ(cookie.writeOffsets, std::vector<long>{0});
+  EXPECT_EQ(FlushOrxIO(s), 1) << "the one byte left in the window";
+  EXPECT_EQ(FlushOrxIO(s), 0) << "a clean window";
+  EXPECT_EQ(orxClose(s), 0);
+  EXPECT_EQ(cookie.bytesWritten, static_cast<size_t>(kWindow + 1));
+  EXPECT_EQ(cookie.writeOffsets, (std::vector<long>{0, kWindow}));
+  EXPECT_EQ(cookie.data, bytes);
+}
+
+TEST(FileWrite, RepositioningAndRefillWriteBackFirst) {
+  CookieFile cookie(pattern(3 * kWindow));
+  const std::vector<unsigned char> original = cookie.data;
+  void *s = wrap(cookie.file);
+  unsigned char got[4];
+  // A write, then a seek outside the window: written back once, before the move.
+  ASSERT_EQ(orxWrite(s, "AB", 2), 2);
+  EXPECT_EQ(orxSeek(s, 2 * kWindow, 0), 2 * kWindow);
+  EXPECT_EQ(cookie.bytesWritten, 2u);
+  ASSERT_EQ(orxRead(s, got, 1), 1);
+  EXPECT_EQ(got[0], original[2 * kWindow]);
+  // A write into a loaded window, then reads past its end: the refill writes
+  // the whole window back once.
+  EXPECT_EQ(orxSeek(s, kWindow - 2, 0), kWindow - 2);
+  ASSERT_EQ(orxWrite(s, "CD", 2), 2);
+  std::vector<unsigned char> rest(kWindow - 1);
+  ASSERT_EQ(orxRead(s, rest.data(), kWindow - 1), kWindow - 1);
+  EXPECT_EQ(cookie.bytesWritten, 2u + kWindow);
+  EXPECT_EQ(rest[0], original[kWindow]);
+  EXPECT_EQ(rest[kWindow - 2], original[2 * kWindow - 2]);
+  EXPECT_EQ(orxClose(s), 0);
+  std::vector<unsigned char> expected = original;
+  expected[0] = 'A';
+  expected[1] = 'B';
+  expected[kWindow - 2] = 'C';
+  expected[kWindow - 1] = 'D';
+  EXPECT_EQ(cookie.data, expected);
+  EXPECT_EQ(cookie.bytesWritten, 2u + kWindow) << "the close finds a clean window";
+}
+
+TEST(FileWrite, UpdateChangesExactlyTheBytesWritten) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(20000);
+  const std::string path = dir.write("f", bytes);
+  void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_UPDATE);
+  std::vector<unsigned char> got(20000);
+  ASSERT_EQ(orxRead(s, got.data(), 20000), 20000);
+  EXPECT_EQ(orxSeek(s, 15000, 0), 15000);
+  ASSERT_EQ(orxWrite(s, "xyz", 3), 3);
+  EXPECT_EQ(orxClose(s), 0);
+  std::vector<unsigned char> expected = bytes;
+  std::memcpy(expected.data() + 15000, "xyz", 3);
+  EXPECT_EQ(contents(path), expected);
+}
+
+TEST(FileWrite, SeekingPastTheEndLeavesZerosBetween) {
+  ScratchDir dir;
+  const std::string path = dir.path("f");
+  void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_WRITE);
+  ASSERT_EQ(orxWrite(s, "ab", 2), 2);
+  EXPECT_EQ(orxSeek(s, 20000, 0), 20000) << "a writable stream may pass its size";
+  ASSERT_EQ(orxWrite(s, "cd", 2), 2);
+  EXPECT_EQ(orxSeek(s, 0, 2), 20002);
+  EXPECT_EQ(orxClose(s), 0);
+  std::vector<unsigned char> expected(20002, 0);
+  expected[0] = 'a';
+  expected[1] = 'b';
+  expected[20000] = 'c';
+  expected[20001] = 'd';
+  EXPECT_EQ(contents(path), expected);
+}
+
+TEST(FileWrite, FailedWriteBackSetsErrorStateAndLaterFullWritesAreRefused) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(2 * kWindow);
+  const std::string path = dir.write("f", bytes);
+  void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);  // "r": the write-back must fail
+  ASSERT_NE(s, nullptr);
+  const std::vector<unsigned char> junk(kWindow + 1, 'j');
+  EXPECT_EQ(orxWrite(s, junk.data(), kWindow + 1), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  EXPECT_EQ(block(s)->dirty, 1u) << "the window keeps its bytes";
+  EXPECT_EQ(orxSeek(s, 0, 1), kWindow);
+
+  const OrxStream before = *block(s);
+  EXPECT_EQ(orxWrite(s, junk.data(), 1), 0) << "the window is full";
+  EXPECT_EQ(std::memcmp(block(s), &before, sizeof before), 0) << "the stream is unchanged";
+  EXPECT_EQ(orxSeek(s, 0, 1), kWindow);
+  EXPECT_EQ(orxClose(s), -1);
+  EXPECT_EQ(contents(path), bytes);
+}
+
+TEST(FileWrite, RefusalAfterFailureTouchesNoByteOfTheWindow) {
+  CookieFile cookie;
+  void *s = wrap(cookie.file);
+  cookie.failWrites = true;
+  ASSERT_EQ(orxWrite(s, "abc", 3), 3);
+  EXPECT_EQ(FlushOrxIO(s), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  // Writes that fit in the window are still taken.
+  EXPECT_EQ(orxSeek(s, 1, 0), 1);
+  ASSERT_EQ(orxWrite(s, "B", 1), 1);
+  // One that would fill it is refused before it copies anything.
+  EXPECT_EQ(orxSeek(s, 0, 0), 0);
+  const std::vector<unsigned char> big(kWindow + 1, 'z');
+  EXPECT_EQ(orxWrite(s, big.data(), kWindow + 1), 0);
+  EXPECT_EQ(orxSeek(s, 0, 1), 0);
+  cookie.failWrites = false;
+  EXPECT_EQ(orxClose(s), 0) << "the close writes the window back";
+  EXPECT_EQ(cookie.data, (std::vector<unsigned char>{'a', 'B', 'c'}));
+}
+
+TEST(FileRead, RefillThatCannotPositionFails) {
+  CookieFile cookie(pattern(100));
+  void *s = wrap(cookie.file);
+  cookie.failSeeks = true;
+  unsigned char c;
+  EXPECT_EQ(FillOrxIOBuf(s), -1);
+  EXPECT_EQ(orxRead(s, &c, 1), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  cookie.failSeeks = false;
+  EXPECT_EQ(orxRead(s, &c, 1), 1) << "the error state does not stop reads";
+  EXPECT_EQ(c, cookie.data[0]);
+  EXPECT_EQ(FillOrxIOBuf(s), 0) << "the end of the file";
+  orxClose(s);
+}
+
+TEST(FileSeek, BadOriginWritesBackADirtyWindowFirst) {
+  CookieFile cookie;
+  void *s = wrap(cookie.file);
+  ASSERT_EQ(orxWrite(s, "abc", 3), 3);
+  EXPECT_EQ(orxSeek(s, 0, 5), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  EXPECT_EQ(cookie.data, (std::vector<unsigned char>{'a', 'b', 'c'}));
+  EXPECT_EQ(orxClose(s), 0);
+  EXPECT_EQ(cookie.bytesWritten, 3u);
+}
+
+TEST(UnxSeek, ReportsThePositionOrFailure) {
+  FILE *f = std::tmpfile();
+  std::fputs("0123456789", f);
+  EXPECT_EQ(unxSeek(f, 3, 0), 3);
+  EXPECT_EQ(unxSeek(f, 2, 1), 5);
+  EXPECT_EQ(unxSeek(f, -1, 2), 9);
+  EXPECT_EQ(unxSeek(f, -20, 1), -1);
+  EXPECT_EQ(unxSeek(f, 0, 7), -1);
+  std::fclose(f);
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// Opening, closing and copying: named files and their modes, the exists and
+// delete modes, standard input and output, a caller's FILE *, procedure
+// sources, and the results for handles and sources that name nothing.
+#include <fcntl.h>
+
+#include "helpers.h"
+
+using namespace streamtest;
+
+namespace {
+
+TEST(OrxOpen, NamedFileModesPickTheirModeStrings) {
+  struct Case {
+    int32_t mode;
+    bool keepsContents;  // "r" or "r+"
+    bool writable;       // the close writes the window back successfully
+  } cases[] = {
+      {ORX_MODE_READ, true, false},
+      {ORX_MODE_WRITE, false, true},
+      {ORX_MODE_UPDATE, true, true},
+      {ORX_MODE_WRITE | ORX_MODE_UPDATE, true, true},
+      {ORX_MODE_CREATE, false, true},
+      {ORX_MODE_CREATE | ORX_MODE_UPDATE, false, true},
+      {0x4, true, false},  // no write bit: read only
+  };
+  ScratchDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string path = dir.write("f", {'a', 'b', 'c', 'd'});
+    void *s = orxOpen(path.c_str(), nullptr, c.mode);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(orxSeek(s, 0, 2), c.keepsContents ? 4 : 0);
+    EXPECT_EQ(orxSeek(s, 0, 0), 0);
+    EXPECT_EQ(orxWrite(s, "XY", 2), 2);
+    EXPECT_EQ(orxClose(s), c.writable ? 0 : -1);
+    const std::vector<unsigned char> expected =
+        !c.writable ? std::vector<unsigned char>{'a', 'b', 'c', 'd'}
+        : c.keepsContents ? std::vector<unsigned char>{'X', 'Y', 'c', 'd'}
+                          : std::vector<unsigned char>{'X', 'Y'};
+    EXPECT_EQ(contents(path), expected);
+  }
+}
+
+TEST(OrxOpen, MissingFilesDoNotOpenForReadingOrUpdate) {
+  ScratchDir dir;
+  const std::string path = dir.path("missing");
+  EXPECT_EQ(orxOpen(path.c_str(), nullptr, ORX_MODE_READ), nullptr);
+  EXPECT_EQ(orxOpen(path.c_str(), nullptr, ORX_MODE_UPDATE), nullptr);
+  EXPECT_EQ(fileSize(path), -1);
+  void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_WRITE);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(orxClose(s), 0);
+  EXPECT_EQ(fileSize(path), 0);
+}
+
+TEST(OrxOpen, ExistsAndDeleteModesMakeNoStream) {
+  ScratchDir dir;
+  const std::string path = dir.write("here", {1, 2, 3});
+  const std::string missing = dir.path("gone");
+  auto value = [](void *v) { return reinterpret_cast<intptr_t>(v); };
+  EXPECT_EQ(value(orxOpen(missing.c_str(), nullptr, ORX_MODE_EXISTS)), -1);
+  const intptr_t found = value(orxOpen(path.c_str(), nullptr, ORX_MODE_EXISTS));
+  EXPECT_NE(found, 0);
+  EXPECT_NE(found, -1);
+  EXPECT_EQ(value(orxOpen(nullptr, nullptr, ORX_MODE_EXISTS)), -1);
+  EXPECT_EQ(value(orxOpen(path.c_str(), nullptr, ORX_MODE_DELETE)), 1);
+  EXPECT_EQ(fileSize(path), -1);
+  EXPECT_EQ(value(orxOpen(path.c_str(), nullptr, ORX_MODE_DELETE)), 0);
+  EXPECT_EQ(value(orxOpen(nullptr, nullptr, ORX_MODE_DELETE)), 0);
+}
+
+TEST(OrxOpen, BlocksStartWithTheirDocumentedFields) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", pattern(100));
+  void *named = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(named, nullptr);
+  FILE *file = std::fopen(path.c_str(), "rb");
+  void *borrowed = wrap(file);
+  ASSERT_NE(borrowed, nullptr);
+
+  for (void *s : {named, borrowed}) {
+    const OrxStream *b = block(s);
+    EXPECT_NE(b->file, nullptr);
+    ASSERT_NE(b->buffer, nullptr);
+    EXPECT_EQ(GlobalSize(b->buffer), 12288u);
+    EXPECT_EQ(b->bufferPos, 0);
+    EXPECT_EQ(b->bufferEnd, -1);
+    EXPECT_EQ(b->bufferLast, 12287);
+    EXPECT_EQ(b->bufferStart, 0);
+    EXPECT_EQ(b->fillPos, 0);
+    EXPECT_EQ(b->size, 100);
+    EXPECT_EQ(b->errorState, 0);
+    EXPECT_EQ(b->lineFormat, 2);
+    EXPECT_EQ(b->intFormat, 0);
+    EXPECT_EQ(b->floatFormat, 0);
+    EXPECT_EQ(b->proc, nullptr);
+    // The storage fields are zero, except ownBuffer for a named stream.
+    EXPECT_EQ(b->header, nullptr);
+    EXPECT_EQ(b->docPosition, 0u);
+    EXPECT_EQ(b->docMode, 0u);
+    EXPECT_EQ(b->fatCell, nullptr);
+    EXPECT_EQ(b->fileStream, nullptr);
+    EXPECT_EQ(b->stagingCell, nullptr);
+  }
+  EXPECT_EQ(block(named)->ownBuffer, 1u);
+  EXPECT_EQ(block(named)->borrowed, 0u);
+  EXPECT_EQ(block(named)->mode, 0);
+  EXPECT_EQ(block(borrowed)->ownBuffer, 0u);
+  EXPECT_EQ(block(borrowed)->borrowed, 1u);
+  EXPECT_EQ(block(borrowed)->mode, -1);
+  EXPECT_EQ(orxClose(named), 0);
+  EXPECT_EQ(orxClose(borrowed), 0);
+  std::fclose(file);
+}
+
+TEST(OrxOpen, BorrowedFileStartsAtZeroAndStaysOpen) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", {'0', '1', '2', '3', '4', '5'});
+  FILE *file = std::fopen(path.c_str(), "r+b");
+  ASSERT_EQ(std::fseek(file, 4, SEEK_SET), 0);
+  void *s = wrap(file);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::ftell(file), 4) << "measuring the length puts the position back";
+  char got[3] = {};
+  EXPECT_EQ(orxRead(s, got, 2), 2);
+  EXPECT_STREQ(got, "01");
+  EXPECT_EQ(orxWrite(s, "ab", 2), 2);
+  EXPECT_EQ(orxClose(s), 0);
+  // Still open: the caller can go on using it.
+  ASSERT_EQ(std::fseek(file, 0, SEEK_SET), 0);
+  EXPECT_EQ(std::fputc('Z', file), 'Z');
+  EXPECT_EQ(std::fclose(file), 0);
+  EXPECT_EQ(contents(path), (std::vector<unsigned char>{'Z', '1', 'a', 'b', '4', '5'}));
+}
+
+TEST(OrxOpen, StandardInputIsReadLikeAFileAndClosedWithTheStream) {
+  ScratchDir dir;
+  const std::string path = dir.write("in", {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(path.c_str(), "r", stdin)) std::_Exit(10);
+        void *s = orxOpen("stdin", nullptr, ORX_MODE_READ);
+        if (!s || block(s)->file != stdin || block(s)->ownBuffer != 1) std::_Exit(11);
+        char got[8] = {};
+        if (orxRead(s, got, 8) != 5 || std::strcmp(got, "hello") != 0) std::_Exit(12);
+        if (orxClose(s) != 0) std::_Exit(13);
+        std::_Exit(fcntl(0, F_GETFD) == -1 ? 0 : 14);  // descriptor 0 is closed
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(OrxOpen, StandardInputOnAPipeFailsOnItsFirstRead) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[0], 0) < 0) std::_Exit(10);
+        if (write(fds[1], "abc", 3) != 3) std::_Exit(11);
+        void *s = orxOpen("stdin", nullptr, ORX_MODE_READ);
+        if (!s) std::_Exit(12);
+        char got[4];
+        if (orxRead(s, got, 3) != -1 || block(s)->errorState != -1) std::_Exit(13);
+        orxClose(s);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(OrxOpen, StandardOutputTakesWrites) {
+  ScratchDir dir;
+  const std::string path = dir.path("out");
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(path.c_str(), "w+", stdout)) std::_Exit(10);
+        void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
+        if (!s || block(s)->file != stdout) std::_Exit(11);
+        if (orxWrite(s, "written", 7) != 7) std::_Exit(12);
+        std::_Exit(orxClose(s) == 0 ? 0 : 13);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(contents(path), (std::vector<unsigned char>{'w', 'r', 'i', 't', 't', 'e', 'n'}));
+}
+
+// A procedure that records its calls; its instance is the recorder itself.
+struct Recorder {
+  struct Call {
+    intptr_t instance;
+    int32_t operation;
+    intptr_t a, b;
+    int32_t seekOffset;
+  };
+  std::vector<Call> calls;
+  intptr_t openResult = 0;
+  intptr_t result = 0;
+
+  static intptr_t proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    Recorder *self = current;
+    Call call{instance, operation, a, b, 0};
+    if (operation == ORX_PROC_SEEK) call.seekOffset = *reinterpret_cast<int32_t *>(a);
+    self->calls.push_back(call);
+    return operation == ORX_PROC_OPEN ? self->openResult : self->result;
+  }
+  static Recorder *current;
+};
+Recorder *Recorder::current = nullptr;
+
+TEST(ProcedureStream, EveryRequestGoesToTheProcedure) {
+  Recorder rec;
+  Recorder::current = &rec;
+  rec.openResult = 77;
+  OrxSource source{};
+  source.owner = 555;
+  source.proc = &Recorder::proc;
+  void *s = orxOpen("name", &source, 0x1001);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].instance, 555);
+  EXPECT_EQ(rec.calls[0].operation, ORX_PROC_OPEN);
+  EXPECT_STREQ(reinterpret_cast<const char *>(rec.calls[0].a), "name");
+  EXPECT_EQ(rec.calls[0].b, 0x1001);
+  EXPECT_EQ(block(s)->procInstance, 77);
+  EXPECT_EQ(block(s)->lineFormat, 0);
+  EXPECT_EQ(block(s)->buffer, nullptr);
+
+  char bytes[10];
+  rec.result = 9;
+  EXPECT_EQ(orxRead(s, bytes, 10), 9);
+  rec.result = -1;
+  EXPECT_EQ(orxWrite(s, bytes, 4), -1);
+  rec.result = 1234;
+  EXPECT_EQ(orxSeek(s, -20, 2), 1234);
+  EXPECT_EQ(orxSeek(s, 0, 1), 1234) << "even a tell goes to the procedure";
+  rec.result = 99;
+  EXPECT_EQ(orxClose(s), 0) << "the close result is ignored";
+
+  ASSERT_EQ(rec.calls.size(), 6u);
+  const Recorder::Call &read = rec.calls[1], &write = rec.calls[2], &seek = rec.calls[3];
+  EXPECT_EQ(read.operation, ORX_PROC_READ);
+  EXPECT_EQ(read.instance, 77);
+  EXPECT_EQ(read.a, reinterpret_cast<intptr_t>(bytes));
+  EXPECT_EQ(read.b, 10);
+  EXPECT_EQ(write.operation, ORX_PROC_WRITE);
+  EXPECT_EQ(write.b, 4);
+  EXPECT_EQ(seek.operation, ORX_PROC_SEEK);
+  EXPECT_EQ(seek.seekOffset, -20);
+  EXPECT_EQ(seek.b, 2);
+  EXPECT_EQ(rec.calls[5].operation, ORX_PROC_CLOSE);
+  EXPECT_EQ(rec.calls[5].a, 0);
+  EXPECT_EQ(rec.calls[5].b, 0);
+}
+
+TEST(ProcedureStream, BorrowedInstanceMakesNoOpenCall) {
+  Recorder rec;
+  Recorder::current = &rec;
+  OrxSource source{};
+  source.proc = &Recorder::proc;
+  source.instance = 42;
+  void *s = orxOpen(nullptr, &source, ORX_MODE_BORROW);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_EQ(block(s)->borrowed, 1u);
+  char byte;
+  orxRead(s, &byte, 1);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].instance, 42);
+  orxClose(s);
+  EXPECT_EQ(rec.calls.back().operation, ORX_PROC_CLOSE);
+}
+
+TEST(ProcedureStream, DeclinedOpenFallsBackToTheNamedFile) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", {'o', 'k'});
+  Recorder rec;
+  Recorder::current = &rec;
+  OrxSource source{};
+  source.proc = &Recorder::proc;
+  void *s = orxOpen(path.c_str(), &source, ORX_MODE_READ);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(block(s)->proc, nullptr);
+  char got[3] = {};
+  EXPECT_EQ(orxRead(s, got, 3), 2);
+  EXPECT_STREQ(got, "ok");
+  EXPECT_EQ(orxClose(s), 0);
+  EXPECT_EQ(rec.calls.size(), 1u) << "only the declined open reached the procedure";
+  // Without a name the owner word is the procedure's instance, not a block.
+  EXPECT_EQ(orxOpen(nullptr, &source, ORX_MODE_READ), nullptr);
+}
+
+TEST(ProcedureStream, ExistsAndDeletePassTheProcedureResult) {
+  Recorder rec;
+  Recorder::current = &rec;
+  OrxSource source{};
+  source.owner = 5;
+  source.proc = &Recorder::proc;
+  rec.result = 12;
+  EXPECT_EQ(reinterpret_cast<intptr_t>(orxOpen("x", &source, ORX_MODE_EXISTS)), 12);
+  rec.result = 0;
+  EXPECT_EQ(reinterpret_cast<intptr_t>(orxOpen("y", &source, ORX_MODE_DELETE)), 0);
+  ASSERT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls[0].instance, 0);
+  EXPECT_EQ(rec.calls[0].operation, ORX_PROC_EXISTS);
+  EXPECT_STREQ(reinterpret_cast<const char *>(rec.calls[0].a), "x");
+  EXPECT_EQ(rec.calls[1].operation, ORX_PROC_DELETE);
+  EXPECT_STREQ(reinterpret_cast<const char *>(rec.calls[1].a), "y");
+}
+
+TEST(OrxOpen, SourcesThatNameNothingGiveNoStream) {
+  OrxSource empty{};
+  EXPECT_EQ(orxOpen(nullptr, nullptr, ORX_MODE_READ), nullptr);
+  EXPECT_EQ(orxOpen("", nullptr, ORX_MODE_READ), nullptr);
+  EXPECT_EQ(orxOpen(nullptr, nullptr, ORX_MODE_BORROW), nullptr);
+  EXPECT_EQ(orxOpen(nullptr, &empty, ORX_MODE_BORROW), nullptr) << "neither procedure nor FILE *";
+  EXPECT_EQ(orxOpen(nullptr, &empty, ORX_MODE_READ), nullptr) << "no owner variable";
+  void *none = nullptr;
+  OrxSource nullBlock{};
+  nullBlock.owner = reinterpret_cast<intptr_t>(&none);
+  nullBlock.blockSize = 16;
+  EXPECT_EQ(orxOpen(nullptr, &nullBlock, ORX_MODE_READ), nullptr) << "owner variable holds no block";
+}
+
+TEST(NullHandle, CallsGiveTheirStatedResults) {
+  char byte = 0;
+  EXPECT_EQ(orxRead(nullptr, &byte, 1), 0);
+  EXPECT_EQ(orxWrite(nullptr, &byte, 1), 0);
+  EXPECT_EQ(orxSeek(nullptr, 0, 0), -1);
+  EXPECT_EQ(orxClose(nullptr), -1);
+  EXPECT_EQ(FillOrxIOBuf(nullptr), -1);
+  EXPECT_EQ(FlushOrxIO(nullptr), -1);
+  EXPECT_EQ(unxSeek(nullptr, 0, 0), -1);
+}
+
+TEST(OrxCopy, CopiesAFileInPiecesAndReportsTheBalance) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(10000);
+  const std::string from = dir.write("from", bytes);
+  const std::string to = dir.path("to");
+  EXPECT_EQ(orxCopy(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(contents(to), bytes);
+
+  // A source that cannot be opened reads as empty; the destination is made.
+  const std::string empty = dir.path("empty");
+  EXPECT_EQ(orxCopy(dir.path("missing").c_str(), empty.c_str()), 0);
+  EXPECT_EQ(fileSize(empty), 0);
+  // A destination that cannot be opened takes nothing.
+  EXPECT_EQ(orxCopy(from.c_str(), dir.path("no/such/dir").c_str()), -10000);
+}
+
+}  // namespace
