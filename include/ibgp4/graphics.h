@@ -97,6 +97,37 @@ typedef int16_t (*GdsfCloseGdsfOp)(void *instance);                            /
 typedef int16_t (*GdsfHostStringsOp)(void *instance, const char *string1,
                                      const char *string2, const char *string3); /* 316 */
 
+/* ---- Driver loading and library search ------------------------------ */
+
+/* Name of the graphics driver library that OpenGDSF looks for. */
+#define IBGP4_DRIVER_FILE "cgidrv.flt"
+/* Size of OpenGDSF's name buffer, and of a library's szDLLName entry. */
+#define IBGP4_PATH_SIZE 260
+
+/* Finds the default driver (library null) or takes the given loaded library,
+   binds C_OpenCGI, C_GetGDSFAddr and UnLoadGDSF and opens the driver. Null
+   when the driver cannot be found, loaded or opened. */
+IBGP4_API GraphicsDriver *OpenGDSF(LoadedLibraryRecord *library);
+/* Closes the driver (slot 308), unloads the library when UnLoadGDSF allows it,
+   releases the record; the result is slot 308's. */
+IBGP4_API int16_t CloseGDSF(GraphicsDriver *driver);
+/* Searches for the file named in name; on success (1) name holds the path
+   found. Only an absolute name or the absolute elements of LD_LIBRARY_PATH,
+   then PATH, are tried; never the current directory. 0 when not found. */
+IBGP4_API int32_t FindFilter(char *name, int16_t size);
+/* The search list "LD_LIBRARY_PATH:PATH:." (defaults /usr/lib and /bin), newly
+   allocated; release it with FreePathMem. Null when no memory is left. */
+IBGP4_API char *TokenizePath(void);
+/* The address just past the terminating zero byte of token. */
+IBGP4_API char *NextPathToken(char *token);
+IBGP4_API void FreePathMem(char *list);
+/* Loads a library (lazy binding) and fills its entry table through its own
+   fltLoadPointers; copies path into its szDLLName entry. Null on failure. */
+IBGP4_API LoadedLibraryRecord *UnxLoadSharedLib(const char *path);
+IBGP4_API void UnxFreeSharedLib(LoadedLibraryRecord *library);
+/* The address of the named row of the library's entry table, or null. */
+IBGP4_API void *UnxGetProcAddr(LoadedLibraryRecord *library, const char *name);
+
 IBGP4_END_C
 
 #endif

@@ -1,0 +1,104 @@
+// Helpers of the graphics tests: scratch folders, environment changes that are
+// undone, and the recording driver's call log.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace graphics_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kRecorderDir = IBGP4_RECORDER_DIR;
+inline const std::string kRecorder = kRecorderDir + "/cgidrv.flt";
+
+// A scratch folder removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ibgp4-graphics-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string touch(const std::string &name) const {
+    fs::create_directories(fs::path(file(name)).parent_path());
+    std::ofstream(file(name)) << "x";
+    return file(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable until destroyed.
+class EnvGuard {
+ public:
+  EnvGuard(const char *name, std::optional<std::string> value) : name_(name) {
+    if (const char *old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Points the recording driver at a fresh log and sets its failures; puts
+// the recording driver's folder alone on the library search path.
+class Recording {
+ public:
+  explicit Recording(const std::string &failures = "")
+      : log_(dir_.file("calls.log")),
+        logEnv_("IBGP4_RECORDER_LOG", log_),
+        failEnv_("IBGP4_RECORDER_FAIL", failures),
+        libraryPath_("LD_LIBRARY_PATH", kRecorderDir),
+        path_("PATH", "/nonexistent") {}
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The calls whose line starts with one of the given slot numbers or names.
+  std::vector<std::string> calls(const std::vector<std::string> &only) const {
+    std::vector<std::string> picked;
+    for (const std::string &line : calls()) {
+      std::string head = line.substr(0, line.find(' '));
+      for (const std::string &want : only)
+        if (head == want) picked.push_back(line);
+    }
+    return picked;
+  }
+  // The slot numbers and entry names in call order.
+  std::vector<std::string> sequence() const {
+    std::vector<std::string> heads;
+    for (const std::string &line : calls()) heads.push_back(line.substr(0, line.find(' ')));
+    return heads;
+  }
+  const TempDir &dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string log_;
+  EnvGuard logEnv_, failEnv_, libraryPath_, path_;
+};
+
+}  // namespace graphics_test
