@@ -37,7 +37,7 @@ enum DriverError : int16_t {
 
 enum class Format { Png, Pbm, Null };
 
-constexpr int kSlotCount = 320;
+constexpr int kSlotCount = GDSF_SLOT_COUNT;
 
 struct State {
   LoadedLibraryRecord *library;  // first field: stored by the filter
@@ -483,26 +483,26 @@ struct Table {
   DriverOp slots[kSlotCount];
   Table() {
     for (DriverOp &slot : slots) slot = op(slotIgnored);
-    slots[5] = op(beginPicture);
-    slots[6] = op(beginPictureBody);
-    slots[7] = op(endPicture);
-    slots[29] = op(slot29);
-    slots[51] = op(viewportMode);
-    slots[58] = op(vdcExtent);
-    slots[59] = op(backgroundColour);
-    slots[107] = op(cellArrayBand);
-    slots[143] = op(beginCellArray);
-    slots[144] = op(endCellArray);
-    slots[181] = op(colourTable);
-    slots[300] = op(errorQuery);
-    slots[301] = op(clearErrors);
-    slots[303] = op(openDevice);
-    slots[305] = op(selectDevice);
-    slots[306] = op(closeDeviceStep);
-    slots[307] = op(closeDevice);
-    slots[308] = op(closeDriver);
-    slots[310] = op(viewport);
-    slots[316] = op(hostStrings);
+    slots[GDSF_SLOT_BEGIN_PIC] = op(beginPicture);
+    slots[GDSF_SLOT_BEGIN_PIC_BODY] = op(beginPictureBody);
+    slots[GDSF_SLOT_END_PIC] = op(endPicture);
+    slots[GDSF_SLOT_VDC_TYPE] = op(slot29);
+    slots[GDSF_SLOT_SCALING_MODE] = op(viewportMode);
+    slots[GDSF_SLOT_VDC_EXTENT] = op(vdcExtent);
+    slots[GDSF_SLOT_BACKGROUND_COLOR] = op(backgroundColour);
+    slots[GDSF_SLOT_CELL_ARRAY] = op(cellArrayBand);
+    slots[GDSF_SLOT_BEGIN_CELL_ARRAY] = op(beginCellArray);
+    slots[GDSF_SLOT_END_CELL_ARRAY] = op(endCellArray);
+    slots[GDSF_SLOT_COLOR_TABLE] = op(colourTable);
+    slots[GDSF_SLOT_ERROR_INQUIRY] = op(errorQuery);
+    slots[GDSF_SLOT_ESCAPE] = op(clearErrors);
+    slots[GDSF_SLOT_OPEN_DEVICE] = op(openDevice);
+    slots[GDSF_SLOT_ACTIVATE_DEVICE] = op(selectDevice);
+    slots[GDSF_SLOT_DEACTIVATE_DEVICE] = op(closeDeviceStep);
+    slots[GDSF_SLOT_CLOSE_DEVICE] = op(closeDevice);
+    slots[GDSF_SLOT_CLOSE_GDSF] = op(closeDriver);
+    slots[GDSF_SLOT_VIEWPORT] = op(viewport);
+    slots[GDSF_SLOT_HOST_STRINGS] = op(hostStrings);
   }
 };
 

@@ -85,6 +85,9 @@ inline int16_t closeDevice(const GraphicsDriver *driver) {
 inline int16_t closeGdsf(const GraphicsDriver *driver) {
   return callSlot<GdsfCloseGdsfOp>(driver, GDSF_SLOT_CLOSE_GDSF);
 }
+inline int16_t viewport(const GraphicsDriver *driver, const CoordCell rect[4]) {
+  return callSlot<GdsfViewportOp>(driver, GDSF_SLOT_VIEWPORT, rect);
+}
 inline int16_t hostStrings(const GraphicsDriver *driver, const char *string1,
                            const char *string2, const char *string3) {
   return callSlot<GdsfHostStringsOp>(driver, GDSF_SLOT_HOST_STRINGS, string1, string2, string3);

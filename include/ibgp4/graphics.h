@@ -57,6 +57,7 @@ enum {
   GDSF_SLOT_DEACTIVATE_DEVICE = 306,/* first close step */
   GDSF_SLOT_CLOSE_DEVICE = 307,     /* close the device; 0 = closed */
   GDSF_SLOT_CLOSE_GDSF = 308,       /* shut the driver down; result returned by CloseGDSF */
+  GDSF_SLOT_VIEWPORT = 310,         /* the device viewport rectangle */
   GDSF_SLOT_HOST_STRINGS = 316,     /* three strings of the host's InterpretStructure */
   GDSF_SLOT_COUNT = 317             /* an operations table has at least this many entries */
 };
@@ -94,6 +95,7 @@ typedef int16_t (*GdsfActivateDeviceOp)(void *instance, const char *name1);    /
 typedef int16_t (*GdsfDeactivateDeviceOp)(void *instance);                     /* 306 */
 typedef int16_t (*GdsfCloseDeviceOp)(void *instance);                          /* 307 */
 typedef int16_t (*GdsfCloseGdsfOp)(void *instance);                            /* 308 */
+typedef int16_t (*GdsfViewportOp)(void *instance, const CoordCell rect[4]);     /* 310 */
 typedef int16_t (*GdsfHostStringsOp)(void *instance, const char *string1,
                                      const char *string2, const char *string3); /* 316 */
 
