@@ -130,6 +130,27 @@ IBGP4_API void UnxFreeSharedLib(LoadedLibraryRecord *library);
 /* The address of the named row of the library's entry table, or null. */
 IBGP4_API void *UnxGetProcAddr(LoadedLibraryRecord *library, const char *name);
 
+/* ---- Device and picture ------------------------------------------------ */
+
+/* Each call drives setup->driver and returns a filter result code (0 for
+   success); a driver error is fetched with cgierror, reported to the host
+   with orxgen_error and returned. */
+IBGP4_API int32_t OpenDevice(FilterSetup *setup);
+IBGP4_API int32_t BeginPic(FilterSetup *setup, const char *name);
+IBGP4_API int32_t BeginPicBody(FilterSetup *setup);
+IBGP4_API int32_t EndPic(FilterSetup *setup);
+IBGP4_API int32_t CloseDevice(FilterSetup *setup);
+/* mode 0: the four cells hold integers, otherwise reals. */
+IBGP4_API void SetViewport(FilterSetup *setup, int32_t mode, const CoordCell rect[4], int16_t code);
+/* colours: count packed colours of three bytes, red, green, blue. */
+IBGP4_API int32_t SetColorTable(FilterSetup *setup, int16_t start, int32_t count, const uint8_t *colours);
+IBGP4_API int32_t SetBackgroundColor(FilterSetup *setup, const uint8_t colour[3]);
+/* Fetches one pending driver error into record (code, detail). */
+IBGP4_API int32_t cgierror(FilterSetup *setup, int16_t record[2]);
+IBGP4_API int32_t chk_esc(FilterSetup *setup);
+/* Translates a driver error code and detail into a filter result code. */
+IBGP4_API int32_t maperror(int32_t code, int32_t detail);
+
 IBGP4_END_C
 
 #endif

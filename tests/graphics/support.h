@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <ibgp4/ibgp4.h>
+
 namespace graphics_test {
 
 namespace fs = std::filesystem;
@@ -99,6 +101,36 @@ class Recording {
   TempDir dir_;
   std::string log_;
   EnvGuard logEnv_, failEnv_, libraryPath_, path_;
+};
+
+// A host's status procedure that records every call: "kind code value1
+// value2 level". Polls (kind 0, code 0) are answered with pollAnswer, the
+// escape confirmation (kind 2, code 61) with confirmAnswer, the rest with 0.
+struct Host {
+  std::vector<std::string> calls;
+  int32_t pollAnswer = 0, confirmAnswer = 0;
+  StatusRecord record{};
+
+  Host() {
+    record.statusData = reinterpret_cast<intptr_t>(this);
+    record.statusProc = &Host::proc;
+  }
+  static int32_t proc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t value2, int32_t level,
+                      intptr_t *) {
+    Host *host = reinterpret_cast<Host *>(data);
+    host->calls.push_back(std::to_string(kind) + " " + std::to_string(code) + " " + std::to_string(value1) +
+                          " " + std::to_string(value2) + " " + std::to_string(level));
+    if (kind == 0 && code == 0) return host->pollAnswer;
+    if (kind == 2 && code == 61) return host->confirmAnswer;
+    return 0;
+  }
+  // The error reports (kind 3) only, as their codes.
+  std::vector<int32_t> errors() const {
+    std::vector<int32_t> codes;
+    for (const std::string &call : calls)
+      if (call.rfind("3 ", 0) == 0) codes.push_back(std::stoi(call.substr(2)));
+    return codes;
+  }
 };
 
 }  // namespace graphics_test

@@ -1,0 +1,154 @@
+// Driving the graphics device through one picture, and the translation of the
+// driver's errors into the filter's result codes.
+#include <cstring>
+
+#include <ibgp4/platform.h>
+
+#include "graphics/graphics.h"
+
+namespace {
+
+constexpr int32_t kEscape = 61;
+constexpr int32_t kNoMemory = 27;
+
+const GraphicsDriver *driverOf(const FilterSetup *setup) { return setup->driver; }
+
+// The host's status procedure and data, or none.
+StatusProc statusProcOf(const FilterSetup *setup) {
+  return setup->statusRecord ? setup->statusRecord->statusProc : nullptr;
+}
+intptr_t statusDataOf(const FilterSetup *setup) {
+  return setup->statusRecord ? setup->statusRecord->statusData : 0;
+}
+
+int32_t report(FilterSetup *setup, int32_t code) {
+  if (code != 0) orxgen_error(setup, code);
+  return code;
+}
+
+int32_t fetchError(FilterSetup *setup) {
+  int16_t record[2] = {0, 0};
+  return cgierror(setup, record);
+}
+
+}  // namespace
+
+extern "C" int32_t maperror(int32_t code, int32_t detail) {
+  const uint32_t c = static_cast<uint32_t>(code);  // a negative code lands above 901
+  if (c == 0 || c == 76) return 0;
+  if (c == 20) return 65;
+  if (c >= 21 && c <= 26) return 12;
+  if (c >= 161 && c <= 166) return 13;
+  if (c == 168) return 25;
+  if (c == 300) return 27;
+  if (c == 301) return 23;
+  if (c == 302) return detail == 269 ? 9 : 14;
+  if (c == 303) return 15;
+  if (c == 304 || c == 305) return 19;
+  if (c == 901) return kEscape;
+  return 26;
+}
+
+extern "C" int32_t cgierror(FilterSetup *setup, int16_t record[2]) {
+  int16_t local[2] = {0, 0};
+  if (!record) record = local;
+  const int32_t wanted = 1;
+  int32_t delivered = 0;
+  gdsf::errorInquiry(driverOf(setup), &wanted, &delivered, record);
+  if (delivered == 0) return 0;
+  return maperror(record[0], record[1]);
+}
+
+extern "C" int32_t OpenDevice(FilterSetup *setup) {
+  CallGetSet_Status(statusProcOf(setup), statusDataOf(setup), 0, -1, setup->progressBase,
+                    setup->progressSpan, 0, nullptr);
+  const GraphicsDriver *driver = driverOf(setup);
+  int32_t code = 0;
+  const int16_t opened = gdsf::openDevice(driver, setup->deviceString1, setup->deviceString2, 0,
+                                          setup->deviceParameter, setup->statusRecord);
+  if (opened != 0) {
+    code = maperror(opened, 0);
+  } else {
+    code = fetchError(setup);
+    if (code == 0) {
+      gdsf::activateDevice(driver, setup->deviceString1);
+      code = fetchError(setup);
+      if (code != 0) gdsf::closeDevice(driver);
+    }
+  }
+  return report(setup, code);
+}
+
+extern "C" int32_t BeginPic(FilterSetup *setup, const char *name) {
+  gdsf::beginPic(driverOf(setup), name);
+  return report(setup, fetchError(setup));
+}
+
+extern "C" int32_t BeginPicBody(FilterSetup *setup) {
+  gdsf::beginPicBody(driverOf(setup));
+  return report(setup, fetchError(setup));
+}
+
+extern "C" int32_t EndPic(FilterSetup *setup) {
+  gdsf::endPic(driverOf(setup));
+  return 0;
+}
+
+// A failed second step replaces the first step's code; a second step whose
+// result translates to "no error" (driver code 76) keeps it.
+extern "C" int32_t CloseDevice(FilterSetup *setup) {
+  const GraphicsDriver *driver = driverOf(setup);
+  gdsf::deactivateDevice(driver);
+  int32_t code = fetchError(setup);
+  if (code != 0 && code != kEscape) orxgen_error(setup, code);
+  const int16_t closed = gdsf::closeDevice(driver);
+  if (closed != 0) {
+    const int32_t second = maperror(closed, 2);
+    if (second != 0) code = report(setup, second);
+  }
+  return code;
+}
+
+extern "C" void SetViewport(FilterSetup *setup, int32_t mode, const CoordCell rect[4], int16_t code) {
+  CoordCell copy[4];
+  std::memset(copy, 0, sizeof copy);
+  for (int i = 0; i < 4; ++i) {
+    if (mode == 0) copy[i].integer = rect[i].integer;
+    else copy[i].real = rect[i].real;
+  }
+  const GraphicsDriver *driver = driverOf(setup);
+  if (code != 1) {
+    const double one = 1.0;
+    gdsf::scalingMode(driver, code, &one);
+  }
+  gdsf::viewport(driver, copy);
+}
+
+extern "C" int32_t SetColorTable(FilterSetup *setup, int16_t start, int32_t count, const uint8_t *colours) {
+  if (count < 0) count = 0;
+  auto *records = static_cast<SmallCell *>(memalloc(static_cast<uint32_t>(count) * 3 * sizeof(SmallCell)));
+  if (!records) return report(setup, kNoMemory);
+  for (int32_t i = 0; i < 3 * count; ++i) records[i].byte = colours[i];
+  SmallCell first;
+  std::memset(&first, 0, sizeof first);
+  first.integer = start;
+  gdsf::colorTable(driverOf(setup), &first, static_cast<int16_t>(count), records);
+  void *block = records;
+  if_free(&block);
+  return 0;
+}
+
+extern "C" int32_t SetBackgroundColor(FilterSetup *setup, const uint8_t colour[3]) {
+  SmallCell record[3];
+  std::memset(record, 0, sizeof record);
+  for (int i = 0; i < 3; ++i) record[i].byte = colour[i];
+  gdsf::backgroundColor(driverOf(setup), record);
+  return 0;
+}
+
+extern "C" int32_t chk_esc(FilterSetup *setup) {
+  if (esc_chk(setup) == kEscape) return kEscape;
+  const int32_t code = fetchError(setup);
+  if (code != 0) gdsf::escape(driverOf(setup));
+  return code;
+}
