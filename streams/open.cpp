@@ -34,6 +34,7 @@ void *fail(void *block) {
 bool setUpFileStream(OrxStream *s, FILE *file) {
   s->buffer = GlobalAlloc(GMEM_ORX, ORX_BUFFER_SIZE);
   if (!s->buffer) return false;
+  GlobalLock(s->buffer);
   s->file = file;
   s->bufferPos = 0;
   s->bufferEnd = -1;
@@ -94,7 +95,7 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
 
   void *block = GlobalAlloc(GMEM_ORX, sizeof(OrxStream));
   if (!block) return nullptr;
-  OrxStream *s = lockStream(block);
+  OrxStream *s = static_cast<OrxStream *>(GlobalLock(block));
   s->mode = mode;
 
   if (mode == ORX_MODE_BORROW) {

@@ -17,10 +17,21 @@ constexpr int32_t kWindowLast = ORX_BUFFER_SIZE - 1;
 // Largest size a memory block may grow to: buffer indices are signed 32-bit.
 constexpr int64_t kMaxBlockSize = INT32_MAX;
 
-// GlobalUnlock does nothing, so the library only locks: a block's data
-// address is taken afresh on every call and never kept between calls.
-inline OrxStream *lockStream(void *handle) { return static_cast<OrxStream *>(GlobalLock(handle)); }
-inline unsigned char *lockBytes(void *handle) { return static_cast<unsigned char *>(GlobalLock(handle)); }
+// The data address of a movable block, as GlobalLock gives it. Blocks never
+// move and their header keeps the data address after its two 32-bit words
+// (size, flags), so the transfer calls, which run once per byte for some
+// callers, read it there. GlobalLock would also store the back-link byte that
+// GlobalHandle reads; orxOpen locks each block it makes once, which sets it.
+// GlobalUnlock does nothing, so nothing is unlocked, and no address is kept
+// between calls.
+struct BlockHeaderPrefix {
+  uint32_t size;
+  uint32_t flags;
+  void *data;
+};
+inline void *blockData(void *handle) { return static_cast<BlockHeaderPrefix *>(handle)->data; }
+inline OrxStream *lockStream(void *handle) { return static_cast<OrxStream *>(blockData(handle)); }
+inline unsigned char *lockBytes(void *handle) { return static_cast<unsigned char *>(blockData(handle)); }
 
 inline bool isProcedureStream(const OrxStream *s) { return s->proc != nullptr; }
 inline bool isMemoryStream(const OrxStream *s) { return !s->proc && s->fillPos == -1; }

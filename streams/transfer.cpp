@@ -61,7 +61,9 @@ extern "C" int32_t FillOrxIOBuf(void *stream) {
     s->errorState = -1;
     return -1;
   }
-  const size_t n = std::fread(lockBytes(s->buffer), 1, ORX_BUFFER_SIZE, s->file);
+  // Offsets are signed 32-bit: nothing at or beyond 2^31 - 1 is loaded.
+  const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
+  const size_t n = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
   s->bufferStart = from;
   s->bufferPos = 0;
   s->bufferEnd = static_cast<int32_t>(n) - 1;
@@ -109,7 +111,10 @@ extern "C" int32_t FlushOrxIO(void *stream) {
   return result;
 }
 
-extern "C" int32_t orxRead(void *stream, void *destination, int32_t count) {
+namespace {
+
+// Everything but the byte-at-a-time case that orxRead serves inline.
+__attribute__((noinline)) int32_t readThroughWindow(void *stream, void *destination, int32_t count) {
   if (!stream) return 0;
   OrxStream *s = lockStream(stream);
   if (s->proc) {
@@ -118,12 +123,6 @@ extern "C" int32_t orxRead(void *stream, void *destination, int32_t count) {
   }
   if (count <= 0) return 0;
   if (s->docMode) return docRead(stream, destination, count);
-
-  // The byte-at-a-time path: the Group 4 decoder reads its data this way.
-  if (count == 1 && s->bufferPos <= s->bufferEnd) {
-    *static_cast<unsigned char *>(destination) = lockBytes(s->buffer)[s->bufferPos++];
-    return 1;
-  }
 
   unsigned char *out = static_cast<unsigned char *>(destination);
   int32_t copied = 0;
@@ -143,6 +142,22 @@ extern "C" int32_t orxRead(void *stream, void *destination, int32_t count) {
       return -1;
     }
   }
+}
+
+}  // namespace
+
+extern "C" int32_t orxRead(void *stream, void *destination, int32_t count) {
+  // The Group 4 decoder reads its data one byte at a time: a byte that is in
+  // the window of a plain file or memory stream is taken here, and everything
+  // else goes the long way.
+  if (stream && count == 1) {
+    OrxStream *s = lockStream(stream);
+    if (!s->proc && !s->docMode && s->bufferPos <= s->bufferEnd) {
+      *static_cast<unsigned char *>(destination) = lockBytes(s->buffer)[s->bufferPos++];
+      return 1;
+    }
+  }
+  return readThroughWindow(stream, destination, count);
 }
 
 extern "C" int32_t orxWrite(void *stream, const void *source, int32_t count) {
@@ -165,22 +180,33 @@ extern "C" int32_t orxWrite(void *stream, const void *source, int32_t count) {
   if (memory) {
     // The block grows by whole steps until the bytes fit: grown once to the
     // size that step-by-step growth would reach, so that a position far past
-    // the capacity costs one copy of the block, not one per step.
+    // the capacity costs one copy of the block, not one per step. If it
+    // cannot grow, the bytes that fit are taken before the failure.
+    int32_t take = count;
+    int32_t result = count;
     if (count > room) {
       const int64_t capacity = int64_t{s->bufferLast} + 1;
       const int64_t steps = (count - room + s->growBy - 1) / s->growBy;
       if (!growBlock(s, capacity + steps * s->growBy)) {
         s->errorState = -1;
-        return -1;
+        take = room > 0 ? static_cast<int32_t>(room) : 0;
+        result = -1;
       }
     }
-    std::memcpy(lockBytes(s->buffer) + s->bufferPos, source, static_cast<size_t>(count));
-    s->bufferPos += count;
-    if (s->bufferEnd < s->bufferPos - 1) s->bufferEnd = s->bufferPos - 1;
-    s->dirty = 1;
-    return count;
+    if (take > 0) {
+      std::memcpy(lockBytes(s->buffer) + s->bufferPos, source, static_cast<size_t>(take));
+      s->bufferPos += take;
+      if (s->bufferEnd < s->bufferPos - 1) s->bufferEnd = s->bufferPos - 1;
+      s->dirty = 1;
+    }
+    return result;
   }
 
+  // Offsets are signed 32-bit: a file stream takes no byte at 2^31 - 1 or beyond.
+  if (int64_t{s->bufferStart} + s->bufferPos + count > INT32_MAX) {
+    s->errorState = -1;
+    return -1;
+  }
   const unsigned char *in = static_cast<const unsigned char *>(source);
   int32_t copied = 0;
   for (;;) {
@@ -239,9 +265,10 @@ extern "C" int32_t orxSeek(void *stream, int32_t offset, int32_t origin) {
   }
   if (memory) {
     // Origin 2 places the position freely; origin 0 or 1 past the capacity
-    // grows the block to hold the position plus a growth step.
+    // grows the block to hold the position plus a growth step. A block
+    // without a growth step cannot grow, which fails like a failed growth.
     if (origin != SEEK_END && target > s->bufferLast &&
-        !growBlock(s, target + (s->growBy > 0 ? s->growBy : 0) + 1)) {
+        (s->growBy <= 0 || !growBlock(s, target + s->growBy + 1))) {
       return -1;
     }
     s->bufferPos = static_cast<int32_t>(target);

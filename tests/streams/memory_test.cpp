@@ -1,6 +1,7 @@
 // Memory streams: the owner's block as the window, its terminator convention,
 // growth and the owner's pointer variable, and the positioning rules.
 #include "helpers.h"
+#include "streams/streams.h"
 
 using namespace streamtest;
 
@@ -141,6 +142,41 @@ TEST(MemoryWrite, BlockThatCannotGrowRefusesWritesPastItsCapacity) {
   EXPECT_EQ(owned.bytes(), (std::vector<unsigned char>{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
 }
 
+TEST(MemoryWrite, BlockThatCannotGrowIsNotRepositionedPastItsCapacity) {
+  OwnedBlock owned(8);
+  OrxSource source = owned.source(0);
+  void *s = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  EXPECT_EQ(orxSeek(s, 7, 0), 7);
+  EXPECT_EQ(orxSeek(s, 8, 0), -1);
+  EXPECT_EQ(block(s)->errorState, 0) << "a failed growth leaves the error state";
+  EXPECT_EQ(orxSeek(s, 0, 1), 7);
+  EXPECT_EQ(owned.size(), 8u);
+  orxClose(s);
+}
+
+TEST(MemoryWrite, GrowthBeyondTheOffsetRangeFails) {
+  OwnedBlock owned(16);
+  void *const address = owned.data;
+  OrxSource source = owned.source(0x7FFFFFF0);
+  void *s = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  const std::vector<unsigned char> bytes = pattern(17);
+  EXPECT_EQ(orxWrite(s, bytes.data(), 17), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  EXPECT_EQ(orxSeek(s, 0, 1), 16) << "the bytes that fit were taken";
+  EXPECT_EQ(std::memcmp(owned.data, bytes.data(), 16), 0);
+  EXPECT_EQ(FlushOrxIO(s), -1);
+  EXPECT_EQ(owned.data, address);
+  EXPECT_EQ(owned.size(), 16u);
+  orxClose(s);
+
+  OrxSource again = owned.source(0x7FFFFFF0);
+  s = orxOpen(nullptr, &again, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  EXPECT_EQ(orxSeek(s, 100, 0), -1);
+  EXPECT_EQ(block(s)->errorState, 0);
+  EXPECT_EQ(owned.data, address);
+  orxClose(s);
+}
+
 TEST(MemorySeek, ReadOnlyStreamStopsAtItsLastDataByte) {
   OwnedBlock owned({10, 20, 30, 40, 0xFF, 0, 0, 0});
   void *const address = owned.data;
@@ -223,6 +259,27 @@ TEST(MemoryWrite, ReadOnlyModeStillChangesTheOwnersBlock) {
   ASSERT_EQ(orxWrite(s, "X", 1), 1);
   EXPECT_EQ(orxClose(s), 0) << "mode 0 appends no terminator";
   EXPECT_EQ(owned.bytes(), (std::vector<unsigned char>{'X', 'b', 'c', 0xFF}));
+}
+
+}  // namespace
+
+namespace {
+
+// The transfer calls read a block's data address from its header instead of
+// calling GlobalLock; both must agree for every kind of block.
+TEST(BlockData, AgreesWithGlobalLock) {
+  for (uint32_t size : {0u, 1u, 12288u}) {
+    void *handle = GlobalAlloc(GMEM_ORX, size);
+    EXPECT_EQ(ibgp4::streams::blockData(handle), GlobalLock(handle));
+    void *grown = GlobalReAlloc(handle, size + 100, 0);
+    EXPECT_EQ(ibgp4::streams::blockData(grown), GlobalLock(grown));
+    GlobalFree(grown);
+  }
+  unsigned char own[10];
+  void *wrapper = GlobalPointerToHandle(own, sizeof own);
+  EXPECT_EQ(ibgp4::streams::blockData(wrapper), GlobalLock(wrapper));
+  EXPECT_EQ(GlobalLock(wrapper), own);
+  GlobalFree(wrapper);
 }
 
 }  // namespace
