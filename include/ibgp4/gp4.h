@@ -17,6 +17,45 @@ typedef struct CalsHeader {
 typedef int32_t (*StripWriter)(FilterSetup *setup, uint8_t *strip, CoordCell points[6],
                                SmallCell dims[2], int16_t precision, int32_t rows);
 
+/* ---- Group 4 decoder and image data pass ---------------------------- */
+
+/* A code table entry: the entry matches when the next 16 bits of the data,
+   ANDed with mask, equal code (both left-aligned). */
+typedef struct G4CodeEntry {
+  int32_t value;
+  uint8_t bits;
+  uint16_t mask;
+  uint16_t code;
+} G4CodeEntry;
+
+#define G4_COLOUR_CODES 105 /* terminating 0-63, make-up 64-90, extended 91-103, EOL 104 */
+#define G4_MODE_CODES 10    /* pass, horizontal, V0, VR1-3, VL1-3, EOL */
+
+IBGP4_API extern const G4CodeEntry gp4_white[G4_COLOUR_CODES];
+IBGP4_API extern const G4CodeEntry gp4_black[G4_COLOUR_CODES];
+IBGP4_API extern const G4CodeEntry two_D[G4_MODE_CODES];
+/* Entry i is the byte i with its bit order reversed. */
+IBGP4_API extern const uint8_t FillOrderTable[256];
+
+/* Decodes lines rows of Group 4 data from the stream's current position into
+   the strip buffer, handing each full strip of rowsPerStrip rows (and the
+   last partial one) to writer. Returns 0, or 21 (corrupt data), 27 (no
+   memory) or 61 (the user stopped). */
+IBGP4_API int32_t ReadGROUP4Data(FilterSetup *setup, int32_t progressSpan, uint8_t *strip,
+                                 int32_t fillOrder, int32_t dataOffset, uint16_t pelsPerLine,
+                                 uint16_t lines, void *stream, int32_t rowsPerStrip,
+                                 StripWriter writer, CoordCell points[6], SmallCell dims[2],
+                                 int16_t precision, int32_t stripBufferSize);
+
+/* The first changing element at or after position of the given colour (0x00
+   white, 0xFF black) on a packed line, at most width. */
+IBGP4_API uint16_t FindChangingElement(const uint8_t *line, uint16_t position, uint8_t colour,
+                                       uint16_t width);
+
+/* Announces the cell array, decodes the image data through CellArrayABand
+   and closes the cell array. 0, or -1 when no strip buffer can be had. */
+IBGP4_API int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *header);
+
 IBGP4_END_C
 
 #endif

@@ -1,0 +1,96 @@
+// Internals of the Group 4 decoder: the lookup tables derived from the code
+// tables, the changing-element search, and the decoding engine behind
+// ReadGROUP4Data, which takes its bytes from a ByteReader and talks to the
+// host through two hooks so that it can be driven without a stream.
+#pragma once
+
+#include <ibgp4/gp4.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace g4 {
+
+// One slot of a derived table: the entry of the code table that a linear scan
+// finds first for every bit pattern that leads to this slot.
+struct Lookup {
+  int16_t value;  // the entry's value; for kSecondLevel the start of its block
+  uint8_t bits;   // the entry's bit length
+  uint8_t index;  // the entry's index in its code table, or one of:
+};
+constexpr uint8_t kNoMatch = 0xFF;
+constexpr uint8_t kSecondLevel = 0xFE;
+
+// A two-level table over the next 16 bits: the first `first` bits pick a
+// slot; codes longer than that continue in a block of 2^second slots.
+struct DerivedTable {
+  int first = 0;
+  int second = 0;
+  std::vector<Lookup> level1;
+  std::vector<Lookup> level2;
+
+  Lookup find(uint32_t peek) const {
+    Lookup slot = level1[peek >> (16 - first)];
+    if (slot.index == kSecondLevel)
+      slot = level2[slot.value + ((peek >> (16 - first - second)) & ((1u << second) - 1))];
+    return slot;
+  }
+};
+
+// Builds the table that gives, for every 16-bit peek, exactly the entry that
+// a scan of table[0..count) from index 0 finds first.
+DerivedTable derive(const G4CodeEntry *table, int count, int firstBits);
+
+struct Tables {
+  DerivedTable white, black, modes;
+};
+const Tables &tables();
+
+// The first entry of table[0..count) that matches peek, by linear scan.
+int firstMatch(const G4CodeEntry *table, int count, uint32_t peek);
+
+// FindChangingElement on a line that has at least 8 readable bytes after
+// byte (width - 1) / 8 (the decoder's padded reference line).
+int findChangingPadded(const uint8_t *line, int position, bool black, int width);
+
+// Where the decoder's bytes come from. next() returns the next byte, or -1
+// when the read delivered nothing; refill is called once the bytes between
+// cursor and end are used up and may set them to a new stretch.
+struct ByteReader {
+  const uint8_t *cursor = nullptr;
+  const uint8_t *end = nullptr;
+  int (*refill)(ByteReader *reader) = nullptr;
+  void *context = nullptr;
+
+  int next() {
+    if (cursor < end) return *cursor++;
+    return refill(this);
+  }
+};
+
+// How the decoder reaches the host: the escape poll after every row and the
+// report of an error. Either may be null.
+struct Hooks {
+  int32_t (*poll)(FilterSetup *setup) = nullptr;
+  void (*report)(FilterSetup *setup, int32_t code) = nullptr;
+};
+
+struct Job {
+  FilterSetup *setup;
+  int32_t progressSpan;
+  uint8_t *strip;
+  int32_t fillOrder;
+  uint16_t pelsPerLine;
+  uint16_t lines;
+  int32_t rowsPerStrip;
+  StripWriter writer;
+  CoordCell *points;
+  SmallCell *dims;
+  int16_t precision;
+  int32_t stripBufferSize;
+};
+
+// Decodes job.lines rows; the result as ReadGROUP4Data's.
+int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks);
+
+}  // namespace g4

@@ -1,0 +1,315 @@
+// The Group 4 (T.6) decoding engine: rows decoded against the row above into
+// the strip buffer, strips handed on to the strip writer.
+//
+// The code lookup is a derived table that yields the same entry as a scan of
+// the code table from its first entry; runs are filled a byte or a word at a
+// time and changing elements are found with whole-word bit searches.
+#include "gp4/group4.h"
+
+#include <cstring>
+
+#include <ibgp4/platform.h>
+
+namespace g4 {
+namespace {
+
+// Bytes readable after the last byte of a padded line.
+constexpr int kLinePad = 8;
+
+inline uint64_t loadBigEndian64(const uint8_t *bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+inline bool pixel(const uint8_t *line, int position) {
+  return (line[position >> 3] >> (7 - (position & 7))) & 1;
+}
+
+// The first position from `position` on whose pixel is not of colour `black`,
+// or width when the line holds that colour up to its end.
+inline int skipPadded(const uint8_t *line, int position, bool black, int width) {
+  const uint64_t flip = black ? ~uint64_t{0} : 0;
+  int byte = position >> 3;
+  uint64_t bits = (loadBigEndian64(line + byte) ^ flip) & (~uint64_t{0} >> (position & 7));
+  while (bits == 0) {
+    byte += 8;
+    if (byte * 8 >= width) return width;
+    bits = loadBigEndian64(line + byte) ^ flip;
+  }
+  const int found = byte * 8 + __builtin_clzll(bits);
+  return found < width ? found : width;
+}
+
+// The same on a line with no bytes readable past (width - 1) / 8.
+inline int skipBytes(const uint8_t *line, int position, bool black, int width) {
+  const unsigned flip = black ? 0xFFu : 0u;
+  const int lastByte = (width - 1) >> 3;
+  int byte = position >> 3;
+  unsigned bits = (line[byte] ^ flip) & (0xFFu >> (position & 7));
+  while (bits == 0) {
+    if (++byte > lastByte) return width;
+    bits = line[byte] ^ flip;
+  }
+  const int found = byte * 8 + __builtin_clz(bits) - 24;
+  return found < width ? found : width;
+}
+
+// Changing-element search: from `position` skip the pixels of the colour
+// found there (white at position 0, the imaginary pixel before the row); if
+// that colour was not the one asked for, skip the asked colour as well. Only
+// pixels inside the width are looked at; every search that would run past
+// them ends at the width.
+template <bool Padded>
+inline int findChanging(const uint8_t *line, int position, bool black, int width) {
+  if (position >= width) return width;
+  const bool here = position == 0 ? false : pixel(line, position);
+  position = Padded ? skipPadded(line, position, here, width) : skipBytes(line, position, here, width);
+  if (here != black && position < width)
+    position = Padded ? skipPadded(line, position, black, width) : skipBytes(line, position, black, width);
+  return position;
+}
+
+// Sets the pixels [from, to) of a zeroed row to black.
+inline void fillBlack(uint8_t *row, int from, int to) {
+  const int firstByte = from >> 3;
+  const int lastByte = (to - 1) >> 3;
+  const unsigned head = 0xFFu >> (from & 7);
+  const unsigned tail = (0xFF00u >> (((to - 1) & 7) + 1)) & 0xFFu;
+  if (firstByte == lastByte) {
+    row[firstByte] = static_cast<uint8_t>(row[firstByte] | (head & tail));
+    return;
+  }
+  row[firstByte] = static_cast<uint8_t>(row[firstByte] | head);
+  uint8_t *middle = row + firstByte + 1;
+  const int count = lastByte - firstByte - 1;
+  if (count >= 16) {
+    std::memset(middle, 0xFF, static_cast<size_t>(count));
+  } else {
+    for (int i = 0; i < count; ++i) middle[i] = 0xFF;
+  }
+  row[lastByte] = static_cast<uint8_t>(row[lastByte] | tail);
+}
+
+}  // namespace
+
+int firstMatch(const G4CodeEntry *table, int count, uint32_t peek) {
+  for (int i = 0; i < count; ++i)
+    if ((peek & table[i].mask) == table[i].code) return i;
+  return -1;
+}
+
+DerivedTable derive(const G4CodeEntry *table, int count, int firstBits) {
+  int longest = 0;
+  for (int i = 0; i < count; ++i)
+    if (table[i].bits > longest) longest = table[i].bits;
+  if (firstBits > longest) firstBits = longest;
+  DerivedTable derived;
+  derived.first = firstBits;
+  derived.second = longest - firstBits;
+  // Every mask lies within the first `longest` bits, so the first match is a
+  // function of them alone.
+  const auto matchOf = [&](uint32_t pattern) {
+    return firstMatch(table, count, pattern << (16 - longest));
+  };
+  const auto slotOf = [&](int index) {
+    if (index < 0) return Lookup{0, 0, kNoMatch};
+    return Lookup{static_cast<int16_t>(table[index].value), table[index].bits,
+                  static_cast<uint8_t>(index)};
+  };
+  const uint32_t tailCount = 1u << derived.second;
+  derived.level1.resize(size_t{1} << firstBits);
+  for (uint32_t prefix = 0; prefix < derived.level1.size(); ++prefix) {
+    const int head = matchOf(prefix << derived.second);
+    bool uniform = true;
+    for (uint32_t tail = 1; tail < tailCount && uniform; ++tail)
+      uniform = matchOf((prefix << derived.second) | tail) == head;
+    if (uniform) {
+      derived.level1[prefix] = slotOf(head);
+      continue;
+    }
+    derived.level1[prefix] = Lookup{static_cast<int16_t>(derived.level2.size()), 0, kSecondLevel};
+    for (uint32_t tail = 0; tail < tailCount; ++tail)
+      derived.level2.push_back(slotOf(matchOf((prefix << derived.second) | tail)));
+  }
+  return derived;
+}
+
+const Tables &tables() {
+  static const Tables built{derive(gp4_white, G4_COLOUR_CODES, 9),
+                            derive(gp4_black, G4_COLOUR_CODES, 8),
+                            derive(two_D, G4_MODE_CODES, 7)};
+  return built;
+}
+
+int findChangingPadded(const uint8_t *line, int position, bool black, int width) {
+  return findChanging<true>(line, position, black, width);
+}
+
+int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
+  const int width = job.pelsPerLine;
+  const int lines = job.lines;
+  if (lines == 0) return 0;
+  const int rowBytes = (width + 7) / 8;
+  // The strip must hold rowsPerStrip rows; anything else would write outside it.
+  if (job.rowsPerStrip < 1 || (rowBytes > 0 && job.strip == nullptr) ||
+      int64_t{job.stripBufferSize} < int64_t{job.rowsPerStrip} * rowBytes)
+    return -1;
+
+  FilterSetup *const setup = job.setup;
+  const auto report = [&](int32_t code) {
+    if (hooks.report != nullptr) hooks.report(setup, code);
+  };
+
+  // The reference line carries 0xAA after its last byte, and a few more
+  // bytes so that searches can read whole words.
+  uint8_t *reference = static_cast<uint8_t *>(memalloc(static_cast<uint32_t>(rowBytes + 1 + kLinePad)));
+  if (reference == nullptr) {
+    report(27);
+    return 27;
+  }
+  reference[rowBytes] = 0xAA;
+
+  const Tables &derived = tables();
+  const DerivedTable &whiteCodes = derived.white;
+  const DerivedTable &blackCodes = derived.black;
+  const DerivedTable &modeCodes = derived.modes;
+  const uint8_t *const reverse = job.fillOrder == 1 ? nullptr : FillOrderTable;
+  const uint32_t progressBase = setup != nullptr ? static_cast<uint32_t>(setup->percentDone) : 0;
+  const uint32_t span = static_cast<uint32_t>(job.progressSpan);
+
+  uint32_t window = 0;
+  unsigned consumed = 32;
+  bool black = false;
+  int a0 = 0;
+  int b1 = width;
+  int horizontal = 0;
+  int rowsDone = 0;
+  int rowsInStrip = 0;
+  int endOfLines = 0;
+  uint8_t *row = job.strip;
+  int32_t result = 0;
+
+  while (rowsDone < lines) {
+    // Take in the bytes whose bits are used up; a failed read still shifts.
+    unsigned refill = consumed >> 3;
+    if (refill != 0) {
+      consumed &= 7;
+      do {
+        window <<= 8;
+        const int byte = in.next();
+        if (byte >= 0) window |= reverse != nullptr ? reverse[byte] : static_cast<uint32_t>(byte);
+      } while (--refill != 0);
+    }
+    const uint32_t peek = (window << consumed) >> 16;
+
+    int next;
+    bool passed = false;
+    if (horizontal != 0) {
+      const Lookup code = (black ? blackCodes : whiteCodes).find(peek);
+      endOfLines = 0;
+      if (code.index == kNoMatch) {
+        report(21);
+        result = 21;
+        break;
+      }
+      consumed += code.bits;
+      next = a0 + code.value;
+      if (next > width) {
+        report(21);
+        result = 21;
+        break;
+      }
+      if (black && next > a0) fillBlack(row, a0, next);
+      a0 = next;
+      // A make-up code (or an end-of-line code) leaves the run open.
+      if (code.index > 63) continue;
+      if (--horizontal != 0) {
+        // The first run of the pair: the next run is of the other colour and
+        // needs no changing element.
+        black = !black;
+        continue;
+      }
+    } else {
+      const Lookup code = modeCodes.find(peek);
+      if (code.index == G4_MODE_CODES - 1) {
+        consumed += code.bits;
+        if (++endOfLines == 2) break;  // end of block
+        continue;
+      }
+      endOfLines = 0;
+      if (code.index == kNoMatch) {
+        report(21);
+        result = 21;
+        break;
+      }
+      consumed += code.bits;
+      if (code.index == 1) {
+        horizontal = 2;
+        continue;
+      }
+      int run;
+      if (code.index == 0) {
+        next = findChanging<true>(reference, b1, !black, width);
+        run = next - a0;
+        passed = true;
+      } else {
+        run = b1 - a0 + code.value;
+        next = a0 + run;
+      }
+      if (run < 0 || next > width) {
+        report(21);
+        result = 21;
+        break;
+      }
+      if (black && run > 0) fillBlack(row, a0, next);
+      a0 = next;
+    }
+
+    if (a0 != width) {
+      if (!passed) black = !black;
+      b1 = findChanging<true>(reference, a0, black, width);
+      continue;
+    }
+
+    // The row is complete.
+    black = false;
+    a0 = 0;
+    ++rowsDone;
+    ++rowsInStrip;
+    std::memcpy(reference, row, static_cast<size_t>(rowBytes));
+    row += rowBytes;
+    if (setup != nullptr) {
+      setup->percentDone = static_cast<int32_t>(
+          progressBase + (100u * static_cast<uint32_t>(rowsDone) / static_cast<uint32_t>(lines)) * span / 100u);
+      if (hooks.poll != nullptr) {
+        const int32_t stop = hooks.poll(setup);
+        if (stop != 0) {
+          result = stop;
+          break;
+        }
+      }
+    }
+    b1 = findChanging<true>(reference, 0, false, width);
+    if (rowsInStrip == job.rowsPerStrip || rowsDone == lines) {
+      if (job.writer != nullptr)
+        job.writer(setup, job.strip, job.points, job.dims, job.precision, rowsInStrip);
+      std::memset(job.strip, 0, static_cast<size_t>(job.stripBufferSize));
+      row = job.strip;
+      rowsInStrip = 0;
+    }
+  }
+
+  if_free(reinterpret_cast<void **>(&reference));
+  return result;
+}
+
+}  // namespace g4
+
+extern "C" uint16_t FindChangingElement(const uint8_t *line, uint16_t position, uint8_t colour,
+                                        uint16_t width) {
+  return static_cast<uint16_t>(g4::findChanging<false>(line, position, colour == 0xFF, width));
+}

@@ -1,0 +1,321 @@
+// The Group 4 decoding engine on hand-made code sequences and on damaged
+// data, and its derived tables against the code tables they come from.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using harness::bits;
+
+std::string codeOf(const G4CodeEntry &entry) {
+  std::string text;
+  for (int i = 0; i < entry.bits; ++i) text += (entry.code >> (15 - i)) & 1 ? '1' : '0';
+  return text;
+}
+
+const std::string V0 = codeOf(two_D[2]);
+const std::string H = codeOf(two_D[1]);
+const std::string PASS = codeOf(two_D[0]);
+const std::string EOL = codeOf(two_D[9]);
+std::string VR(int k) { return codeOf(two_D[2 + k]); }
+std::string VL(int k) { return codeOf(two_D[5 + k]); }
+std::string W(int index) { return codeOf(gp4_white[index]); }
+std::string B(int index) { return codeOf(gp4_black[index]); }
+
+// ---- Tables ------------------------------------------------------------
+
+TEST(Group4Tables, DerivedTablesGiveTheFirstMatchOfTheScanForEveryPeek) {
+  const g4::Tables &derived = g4::tables();
+  struct Case {
+    const g4::DerivedTable *table;
+    const G4CodeEntry *codes;
+    int count;
+  } cases[] = {{&derived.white, gp4_white, G4_COLOUR_CODES},
+               {&derived.black, gp4_black, G4_COLOUR_CODES},
+               {&derived.modes, two_D, G4_MODE_CODES}};
+  for (const Case &c : cases) {
+    for (uint32_t peek = 0; peek < 0x10000; ++peek) {
+      const int expected = g4::firstMatch(c.codes, c.count, peek);
+      const g4::Lookup found = c.table->find(peek);
+      if (expected < 0) {
+        ASSERT_EQ(found.index, g4::kNoMatch) << std::hex << peek;
+      } else {
+        ASSERT_EQ(found.index, expected) << std::hex << peek;
+        ASSERT_EQ(found.bits, c.codes[expected].bits);
+        ASSERT_EQ(found.value, c.codes[expected].value);
+      }
+    }
+  }
+}
+
+TEST(Group4Tables, EntriesAreConsistentAndPrefixFree) {
+  const struct {
+    const G4CodeEntry *codes;
+    int count;
+  } tables[] = {{gp4_white, G4_COLOUR_CODES}, {gp4_black, G4_COLOUR_CODES}, {two_D, G4_MODE_CODES}};
+  for (const auto &t : tables) {
+    for (int i = 0; i < t.count; ++i) {
+      const G4CodeEntry &e = t.codes[i];
+      ASSERT_GE(e.bits, 1);
+      ASSERT_LE(e.bits, 13);
+      EXPECT_EQ(e.mask, static_cast<uint16_t>(0xFFFF << (16 - e.bits)));
+      EXPECT_EQ(e.code & ~e.mask, 0);
+      for (int j = 0; j < t.count; ++j) {
+        if (i == j) continue;
+        const G4CodeEntry &f = t.codes[j];
+        // No code is a prefix of another: the scan's first match is the only one.
+        if (f.bits >= e.bits) {
+          EXPECT_NE(f.code & e.mask, e.code) << i << " " << j;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(gp4_white[i].value, i);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(gp4_black[64 + i].value, 64 * (i + 1));
+  for (int i = 91; i < 104; ++i) {
+    EXPECT_EQ(gp4_white[i].code, gp4_black[i].code);
+    EXPECT_EQ(gp4_white[i].bits, gp4_black[i].bits);
+  }
+  EXPECT_EQ(codeOf(gp4_white[104]), "000000000001");
+  EXPECT_EQ(codeOf(gp4_black[104]), "000000000001");
+  EXPECT_EQ(gp4_white[104].value, 0);
+}
+
+TEST(Group4Tables, FillOrderTableReversesEachByte) {
+  for (int i = 0; i < 256; ++i) {
+    int reversed = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (i & (1 << bit)) reversed |= 0x80 >> bit;
+    EXPECT_EQ(FillOrderTable[i], reversed) << i;
+  }
+}
+
+// ---- Changing elements -----------------------------------------------------
+
+TEST(Group4ChangingElement, FindsB1AndB2LikeTheReference) {
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int width = 1 + static_cast<int>(random() % 200);
+    const int r = (width + 7) / 8;
+    std::vector<uint8_t> line(r + 1, 0);
+    const int density = static_cast<int>(random() % 4);
+    for (int p = 0; p < width; ++p) {
+      const bool black = density == 0 ? random() % 2 : density == 1 ? random() % 16 == 0
+                                                    : density == 2 ? random() % 16 != 0
+                                                                   : (p / 13) % 2;
+      if (black) line[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
+    }
+    line[r] = 0xAA;
+    std::vector<uint8_t> padded(line);
+    padded.resize(r + 16, 0);
+    const int position = static_cast<int>(random() % (width + 1));
+    for (int colour = 0; colour < 2; ++colour) {
+      const int expected = reference::findChanging(line, position, colour, width);
+      ASSERT_EQ(FindChangingElement(line.data(), static_cast<uint16_t>(position),
+                                    colour ? 0xFF : 0x00, static_cast<uint16_t>(width)),
+                expected)
+          << width << " " << position << " " << colour;
+      ASSERT_EQ(g4::findChangingPadded(padded.data(), position, colour, width), expected);
+    }
+  }
+}
+
+// ---- Hand-made code sequences -----------------------------------------------
+
+TEST(Group4Decoder, V0AtTheStartOfTheFirstRowMakesItWhite) {
+  const auto out = harness::fast(bits(V0), 16, 1);
+  EXPECT_EQ(out.result, 0);
+  ASSERT_EQ(out.strips.size(), 1u);
+  EXPECT_EQ(out.strips[0].bytes, (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(out.strips[0].rows, 1);
+}
+
+TEST(Group4Decoder, RunOfZeroAtTheRowStartMakesTheColourBlack) {
+  // Row 1: horizontal white 0, black 3, then V0: 11100000. Row 2 below it:
+  // V0 gives a white run of 0 at a0 = 0, then V0 black 3 and V0 white 5.
+  const auto out = harness::fast(bits(H + W(0) + B(3) + V0 + V0 + V0 + V0), 8, 2);
+  EXPECT_EQ(out.result, 0);
+  ASSERT_EQ(out.strips.size(), 1u);
+  EXPECT_EQ(out.strips[0].bytes, (std::vector<uint8_t>{0xE0, 0xE0}));
+}
+
+TEST(Group4Decoder, MakeUpAndTerminatingCodesAddUpInHorizontalMode) {
+  // White 64 + 5, black 3, then V0 to the end of the 80-pixel row. An
+  // end-of-line code inside horizontal mode adds nothing.
+  std::vector<uint8_t> expected(10, 0);
+  expected[8] = 0x07;  // pixels 69, 70, 71
+  for (const std::string &sequence :
+       {H + W(64) + W(5) + B(3) + V0, H + W(64) + W(104) + W(5) + B(3) + V0,
+        H + W(104) + W(64) + W(104) + W(5) + B(104) + B(3) + V0}) {
+    SCOPED_TRACE(sequence);
+    const auto out = harness::fast(bits(sequence), 80, 1);
+    EXPECT_EQ(out.result, 0);
+    ASSERT_EQ(out.strips.size(), 1u);
+    EXPECT_EQ(out.strips[0].bytes, expected);
+  }
+  // A black run of 2560 + 1728 + 64 + 2 = 4354 pixels made of three make-up codes.
+  const auto out = harness::fast(bits(H + W(0) + B(103) + B(90) + B(64) + B(2) + V0), 4360, 1);
+  EXPECT_EQ(out.result, 0);
+  ASSERT_EQ(out.strips.size(), 1u);
+  const std::vector<uint8_t> &row = out.strips[0].bytes;
+  for (int p = 0; p < 4360; ++p) ASSERT_EQ((row[p / 8] >> (7 - p % 8)) & 1, p < 4354 ? 1 : 0) << p;
+}
+
+TEST(Group4Decoder, OneEndOfLineIsPassedOverTwoEndTheBlock) {
+  auto out = harness::fast(bits(V0 + EOL + V0), 8, 2);
+  EXPECT_EQ(out.result, 0);
+  ASSERT_EQ(out.strips.size(), 1u);
+  EXPECT_EQ(out.strips[0].rows, 2);
+
+  // End of block after row 1 of 3: the strip in progress is not handed on.
+  harness::Options options;
+  options.rowsPerStrip = 2;
+  out = harness::fast(bits(V0 + EOL + EOL + V0 + V0), 8, 3, options);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.strips.empty());
+  EXPECT_TRUE(out.reports.empty());
+  EXPECT_EQ(out.progress.size(), 1u);
+}
+
+TEST(Group4Decoder, StripsOfThreeRowsOverSevenLines) {
+  std::string sequence;
+  for (int i = 0; i < 7; ++i) sequence += V0;
+  harness::Options options;
+  options.rowsPerStrip = 3;
+  const auto out = harness::fast(bits(sequence), 20, 7, options);
+  EXPECT_EQ(out.result, 0);
+  ASSERT_EQ(out.strips.size(), 3u);
+  EXPECT_EQ(out.strips[0].rows, 3);
+  EXPECT_EQ(out.strips[1].rows, 3);
+  EXPECT_EQ(out.strips[2].rows, 1);
+  EXPECT_EQ(out.progress, (std::vector<int32_t>{14, 28, 42, 57, 71, 85, 100}));
+}
+
+TEST(Group4Decoder, FillOrderTwoReversesEachDataByte) {
+  // 0x80 is V0 in fill order 1; reversed it is 0x01, whose leading seven
+  // zero bits match no code.
+  const std::vector<uint8_t> data{0x80, 0xFF, 0xFF};
+  EXPECT_EQ(harness::fast(data, 8, 1).result, 0);
+  harness::Options reversed;
+  reversed.fillOrder = 2;
+  const auto out = harness::fast(data, 8, 1, reversed);
+  EXPECT_EQ(out.result, 21);
+  EXPECT_EQ(out.reports, (std::vector<int32_t>{21}));
+
+  // A whole sequence with its bytes reversed decodes the same in fill order 2.
+  std::vector<uint8_t> sequence = bits(H + W(0) + B(3) + V0 + V0 + V0 + V0);
+  for (uint8_t &byte : sequence) byte = FillOrderTable[byte];
+  const auto same = harness::fast(sequence, 8, 2, reversed);
+  EXPECT_EQ(same.result, 0);
+  ASSERT_EQ(same.strips.size(), 1u);
+  EXPECT_EQ(same.strips[0].bytes, (std::vector<uint8_t>{0xE0, 0xE0}));
+}
+
+TEST(Group4Decoder, EscapeAfterRowFiveOfTenStopsBeforeItsStripIsHandedOn) {
+  std::string sequence;
+  for (int i = 0; i < 10; ++i) sequence += V0;
+  harness::Options options;
+  options.rowsPerStrip = 3;
+  options.stopAfterRow = 5;
+  const auto out = harness::fast(bits(sequence), 12, 10, options);
+  EXPECT_EQ(out.result, 61);
+  EXPECT_TRUE(out.reports.empty());
+  ASSERT_EQ(out.strips.size(), 1u);
+  EXPECT_EQ(out.strips[0].rows, 3);
+  EXPECT_EQ(out.progress, (std::vector<int32_t>{10, 20, 30, 40, 50}));
+}
+
+TEST(Group4Decoder, ProgressIsScaledIntoTheSpanFromTheBase) {
+  harness::Options options;
+  options.base = 40;
+  options.span = 50;
+  const auto out = harness::fast(bits(V0 + V0 + V0 + V0), 8, 4, options);
+  EXPECT_EQ(out.progress, (std::vector<int32_t>{52, 65, 77, 90}));
+}
+
+TEST(Group4Decoder, NoLinesMeansNothingIsReadOrWritten) {
+  const auto out = harness::fast(bits(V0), 8, 0);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.strips.empty());
+  EXPECT_EQ(out.reads, 0);
+}
+
+TEST(Group4Decoder, PassCodeKeepsTheColour) {
+  // Row 1: 00111100 (H W2 B4, V0). Row 2 with a pass code: b1 = 2, b2 = 6, so
+  // white to 6; then V0 finds b1 = 8 and makes the rest white too... a V-code
+  // after the pass keeps white as the colour: VL2 gives white 6, black 2.
+  const auto out = harness::fast(bits(H + W(2) + B(4) + V0 + PASS + VL(2) + V0), 8, 2);
+  EXPECT_EQ(out.result, 0);
+  ASSERT_EQ(out.strips.size(), 1u);
+  EXPECT_EQ(out.strips[0].bytes, (std::vector<uint8_t>{0x3C, 0x03}));
+}
+
+// ---- Damaged data ---------------------------------------------------------
+
+TEST(Group4Decoder, CorruptDataIsReportedAs21) {
+  struct Case {
+    const char *what;
+    std::string sequence;
+    int width, lines;
+  } cases[] = {
+      {"truncated after the first row", V0, 100, 5},
+      {"no data at all", "", 8, 1},
+      {"extension code", "0000001111", 8, 1},
+      {"horizontal run past the row", H + W(10), 8, 1},
+      {"make-up past the row", H + W(64), 8, 1},
+      {"second horizontal run past the row", H + W(8) + B(1), 8, 1},
+      {"VR1 at the end of the row", VR(1), 8, 1},
+      {"VR3 past the row", H + W(6) + B(0) + VR(3), 8, 1},
+      {"VL1 before a0", H + W(0) + B(8) + VL(1), 8, 2},
+      {"VL3 before a0 mid-row", H + W(4) + B(1) + VL(3), 8, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = harness::fast(bits(c.sequence), c.width, c.lines);
+    EXPECT_EQ(out.result, 21);
+    EXPECT_EQ(out.reports, (std::vector<int32_t>{21}));
+    const auto slow = harness::slow(bits(c.sequence), c.width, c.lines);
+    EXPECT_EQ(slow.result, 21);
+    EXPECT_EQ(out.reads, slow.reads);
+  }
+}
+
+void expectSame(const reference::Outcome &fast, const reference::Outcome &slow) {
+  ASSERT_EQ(fast.result, slow.result);
+  ASSERT_EQ(fast.reports, slow.reports);
+  ASSERT_EQ(fast.progress, slow.progress);
+  ASSERT_EQ(fast.reads, slow.reads);
+  ASSERT_EQ(fast.strips.size(), slow.strips.size());
+  for (size_t i = 0; i < fast.strips.size(); ++i) {
+    ASSERT_EQ(fast.strips[i].rows, slow.strips[i].rows) << i;
+    ASSERT_EQ(fast.strips[i].bytes, slow.strips[i].bytes) << i;
+  }
+}
+
+TEST(Group4Decoder, RandomBitsDecodeExactlyAsTheStepByStepDecoder) {
+  std::mt19937 random(2024);
+  for (int trial = 0; trial < 3000; ++trial) {
+    SCOPED_TRACE(trial);
+    const int width = static_cast<int>(random() % 97);
+    const int lines = 1 + static_cast<int>(random() % 40);
+    std::vector<uint8_t> data(random() % 400);
+    // Mostly the short vertical codes, so that many rows complete.
+    const int bias = static_cast<int>(random() % 3);
+    for (uint8_t &byte : data) {
+      byte = static_cast<uint8_t>(random());
+      if (bias == 1) byte |= static_cast<uint8_t>(random() | random());
+      if (bias == 2) byte |= 0x92;
+    }
+    harness::Options options;
+    options.rowsPerStrip = 1 + static_cast<int>(random() % 5);
+    options.chunk = 1 + random() % 9;
+    options.fillOrder = 1 + static_cast<int>(random() % 2);
+    expectSame(harness::fast(data, width, lines, options), harness::slow(data, width, lines, options));
+  }
+}
+
+}  // namespace
