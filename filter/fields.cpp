@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace ibgp4 {
+namespace flt {
 
 bool FitsField(const char *text, size_t capacity) {
   return !text || std::strlen(text) < capacity;
@@ -19,4 +19,4 @@ bool CopyField(char *field, size_t capacity, const char *text) {
   return true;
 }
 
-}  // namespace ibgp4
+}  // namespace flt

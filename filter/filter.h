@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace ibgp4 {
+namespace flt {
 
 // Copies text into one of the setup block's fixed string fields (capacity
 // bytes, terminator included). A text that does not fit is refused: the field
@@ -23,4 +23,4 @@ bool CopyField(char (&field)[N], const char *text) {
 // Whether text (null counts as empty) fits a field of capacity bytes.
 bool FitsField(const char *text, size_t capacity);
 
-}  // namespace ibgp4
+}  // namespace flt

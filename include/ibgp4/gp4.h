@@ -56,6 +56,27 @@ IBGP4_API uint16_t FindChangingElement(const uint8_t *line, uint16_t position, u
    and closes the cell array. 0, or -1 when no strip buffer can be had. */
 IBGP4_API int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *header);
 
+/* ---- CALS header and the import run ---------------------------------- */
+
+#define CALS_RECORD_SIZE 128
+#define CALS_HEADER_SIZE 2048   /* sixteen records; the image data follows */
+#define CALS_FIELD_SIZE 128     /* a header field: 127 characters and a terminator */
+#define CALS_MAX_EXTENT 32767   /* pixels per line or lines the driver's cells can hold */
+
+/* Lengths of the field names (with colon and blank) of records 0 to 10. */
+IBGP4_API extern const uint16_t HeaderFieldNameSizes[11];
+
+/* Reads the raster type (record 6), orientation (record 7) and image size
+   (record 8); writes orientation only for a recognised pair. Answers 0. */
+IBGP4_API int32_t ReadHeader(void *stream, CalsHeader *header);
+/* Reads one field up to the delimiter (kept) or 127 characters. Answers 0. */
+IBGP4_API int32_t ReadHeaderField(void *stream, char *buffer, int32_t delimiter);
+/* 0 for a usable header (type 1, orientation 0 or 1, at most 32767 pixels
+   per line and lines), otherwise -1. */
+IBGP4_API int32_t CheckHeader(const CalsHeader *header);
+/* One import from the source named in the (locked) setup block. */
+IBGP4_API int32_t ibgp4(FilterSetup *setup);
+
 IBGP4_END_C
 
 #endif

@@ -142,4 +142,29 @@ inline void *MakeFileBlock(const std::string &bytes) {
   return block;
 }
 
+// A read stream over bytes held in a movable block, as the filter opens a
+// host's block. The block and the owner variable live as long as the stream.
+class MemoryStream {
+ public:
+  explicit MemoryStream(const std::string &bytes) : block_(MakeFileBlock(bytes)) {
+    data_ = GlobalLock(block_);
+    OrxSource source = {};
+    source.owner = reinterpret_cast<intptr_t>(&data_);
+    source.blockSize = static_cast<intptr_t>(GlobalSize(block_));
+    stream_ = orxOpen(nullptr, &source, ORX_MODE_READ);
+  }
+  ~MemoryStream() {
+    if (stream_) orxClose(stream_);
+    GlobalFree(block_);
+  }
+  MemoryStream(const MemoryStream &) = delete;
+  MemoryStream &operator=(const MemoryStream &) = delete;
+  void *get() const { return stream_; }
+
+ private:
+  void *block_;
+  void *data_ = nullptr;
+  void *stream_ = nullptr;
+};
+
 }  // namespace ibgp4_test

@@ -1,0 +1,83 @@
+// One import of a GP4 file: open the source, read and check the CALS header,
+// draw the image through the graphics driver, and close what was opened, in
+// reverse order, on every path.
+#include <ibgp4/gp4.h>
+#include <ibgp4/platform.h>
+
+namespace {
+
+// The source stream of one import and the host's memory block, if one was
+// locked to open it. blockData is the owner's variable of a memory stream: it
+// must stay in place until the stream is closed.
+struct ImportSource {
+  void *stream = nullptr;
+  void *lockedBlock = nullptr;
+  void *blockData = nullptr;
+};
+
+// Opens the source in the first way that applies: the host's stream
+// procedure, the host's memory block (when no name is given), the named file.
+void OpenSource(FilterSetup *setup, ImportSource *source) {
+  OrxSource descriptor = {};
+  const StatusRecord *status = setup->statusRecord;
+  if (setup->options.ioProc) {
+    descriptor.owner = setup->interpretStructure ? setup->interpretStructure->streamInstance : 0;
+    descriptor.proc = setup->options.ioProc;
+    source->stream = orxOpen(setup->sourceName, &descriptor, ORX_MODE_READ);
+  } else if (status && status->memoryBlock && setup->sourceName[0] == '\0') {
+    source->lockedBlock = status->memoryBlock;
+    source->blockData = GlobalLock(source->lockedBlock);
+    descriptor.owner = reinterpret_cast<intptr_t>(&source->blockData);
+    descriptor.blockSize = GlobalSize(source->lockedBlock);
+    source->stream = orxOpen(nullptr, &descriptor, ORX_MODE_READ);
+  } else {
+    source->stream = orxOpen(setup->sourceName, nullptr, ORX_MODE_READ);
+  }
+}
+
+void CloseSource(ImportSource *source) {
+  if (source->stream) orxClose(source->stream);
+  if (source->lockedBlock) GlobalUnlock(source->lockedBlock);
+}
+
+int32_t ReadAndCheckHeader(FilterSetup *setup, void *stream, CalsHeader *header) {
+  *header = CalsHeader{};
+  if (ReadHeader(stream, header) != 0 || CheckHeader(header) != 0) {
+    orxgen_error(setup, FILTER_ERR_HEADER);
+    return FILTER_ERR_HEADER;
+  }
+  return FILTER_OK;
+}
+
+// No driver library is loaded by this build: every run ends as one that
+// finds none.
+GraphicsDriver *LoadDriver(FilterSetup *) { return nullptr; }
+
+// From loading the driver to unloading it: the device, the picture and the
+// image data.
+int32_t DrawImage(FilterSetup *setup, void *, const CalsHeader *) {
+  setup->driver = LoadDriver(setup);
+  if (!setup->driver) {
+    orxgen_error(setup, FILTER_ERR_RESOURCE);
+    return FILTER_ERR_RESOURCE;
+  }
+  return FILTER_OK;
+}
+
+}  // namespace
+
+extern "C" int32_t ibgp4(FilterSetup *setup) {
+  setup->driver = nullptr;
+  ImportSource source;
+  OpenSource(setup, &source);
+  if (!source.stream) {
+    orxgen_error(setup, FILTER_ERR_OPEN);
+    CloseSource(&source);
+    return FILTER_ERR_OPEN;
+  }
+  CalsHeader header;
+  int32_t result = ReadAndCheckHeader(setup, source.stream, &header);
+  if (result == FILTER_OK) result = DrawImage(setup, source.stream, &header);
+  CloseSource(&source);
+  return result;
+}
