@@ -79,7 +79,7 @@ class Import : public ::testing::Test {
     host.interpret.streamInstance = source.Instance();
   }
   void TearDown() override { xDestroySetup(handle); }
-  const FilterSetup *Setup() { return static_cast<const FilterSetup *>(GlobalLock(handle)); }
+  const FilterSetup *Block() { return static_cast<const FilterSetup *>(GlobalLock(handle)); }
 
   FakeHost host;
   FakeSource source{CalsFile()};
@@ -91,7 +91,7 @@ TEST_F(Import, CopiesTheHostsRecordsAndStrings) {
   host.interpret.string2 = "host two";
   host.interpret.string3 = "host three";
   EXPECT_EQ(ImportFile(0, "second", "first", "name.cal", &host.interpret), 27);
-  const FilterSetup *setup = Setup();
+  const FilterSetup *setup = Block();
   EXPECT_STREQ(setup->deviceString1, "first");
   EXPECT_STREQ(setup->deviceString2, "second");
   EXPECT_STREQ(setup->sourceName, "name.cal");
@@ -161,7 +161,7 @@ TEST_F(Import, StringsThatDoNotFitAreRefused) {
     EXPECT_EQ(source.operations.empty(), c.result == 7) << "a refused import opens nothing";
   }
   // No field holds a cut copy of a refused string.
-  const FilterSetup *setup = Setup();
+  const FilterSetup *setup = Block();
   EXPECT_STREQ(setup->hostString3, "");
 }
 

@@ -75,7 +75,7 @@ TEST(CalsHeader, PixelCount) {
       {"rpelcnt: 032768,032767", 32768, 32767},
       {"rpelcnt: 000000,000000", 0, 0},
       {"rpelcnt: 000640,", 640, 0},
-      {"rpelcnt: NONE", 0, 0},
+      {"rpelcnt: NONE", 0, 200},             // no comma: the fields run on into rdensty: 0200
       {"rpelcnt: 640, 480", 640, 480},       // one blank is passed over
       {"rpelcnt: 640,  480", 640, 0},        // a second one ends the line count
   };
