@@ -6,8 +6,13 @@
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace formats_test {
@@ -58,6 +63,40 @@ class MemoryStream {
   void *block_ = nullptr;
   void *address_ = nullptr;
   void *handle_ = nullptr;
+};
+
+// A scratch file holding `data`, removed when the object dies.
+class TempFile {
+ public:
+  explicit TempFile(const Bytes &data = {}) {
+    char name[] = "/tmp/ibgp4-formats-XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = name;
+    if (fd >= 0) {
+      if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        path_.clear();
+      }
+      close(fd);
+    }
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  ~TempFile() { std::remove(path_.c_str()); }
+
+  const char *path() const { return path_.c_str(); }
+
+  Bytes contents() const {
+    Bytes bytes;
+    if (FILE *f = std::fopen(path_.c_str(), "rb")) {
+      int c;
+      while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+      std::fclose(f);
+    }
+    return bytes;
+  }
+
+ private:
+  std::string path_;
 };
 
 // A procedure stream (opened with mode -1) that accepts `acceptedWrites`

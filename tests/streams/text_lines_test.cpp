@@ -9,6 +9,7 @@ namespace {
 using formats_test::Bytes;
 using formats_test::MemoryStream;
 using formats_test::RecordingStream;
+using formats_test::TempFile;
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -53,6 +54,26 @@ TEST(ReadLine, EveryEndingEndsALine) {
       EXPECT_EQ(buffer.substr(c.max), std::string(16 - c.max, '#'));
     }
   }
+}
+
+TEST(ReadLine, LoneCrAtTheEndOfAFileWindow) {
+  // The CR is the window's last byte: the byte after it comes from the next
+  // window, and stepping back over it must not lose it.
+  const size_t window = ORX_BUFFER_SIZE;
+  const std::string first(window - 1, 'a');
+  TempFile file(text(first + "\rbc\r\n" + "d"));
+  void *stream = orxOpen(file.path(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(stream, nullptr);
+  std::string buffer(window + 8, '#');
+  EXPECT_EQ(orxReadLine(stream, buffer.data(), static_cast<int32_t>(buffer.size())),
+            static_cast<int32_t>(window - 1));
+  EXPECT_EQ(buffer.substr(0, window), first + std::string(1, '\0'));
+  EXPECT_EQ(orxSeek(stream, 0, 1), static_cast<int32_t>(window));
+  EXPECT_EQ(orxReadLine(stream, buffer.data(), 8), 2);
+  EXPECT_EQ(buffer.substr(0, 3), std::string("bc\0", 3));
+  EXPECT_EQ(orxReadLine(stream, buffer.data(), 8), -1);
+  EXPECT_EQ(buffer.substr(0, 2), std::string("d\0", 2));
+  EXPECT_EQ(orxClose(stream), 0);
 }
 
 TEST(ReadLine, MaxZeroReadsNothing) {

@@ -11,6 +11,7 @@ namespace {
 using formats_test::Bytes;
 using formats_test::MemoryStream;
 using formats_test::RecordingStream;
+using formats_test::TempFile;
 
 constexpr uint16_t kLittle = 0, kBig = 1, kIeee = 0, kFixed = 1;
 
@@ -235,6 +236,38 @@ TEST(TypedWrite, OneWritePerValueStoppingAtTheFirstRefusal) {
   EXPECT_EQ(all.written(), (Bytes{1, 0, 2, 0, 3, 0}));
   // The caller's array is not changed by the conversion.
   EXPECT_EQ(shorts[0], 1);
+}
+
+TEST(TypedValues, ArraysAcrossFileWindows) {
+  // 5,000 big-endian 32-bit values span two refills of a file stream's window.
+  std::vector<uint32_t> values(5000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>(i * 0x01010101u + 7);
+  TempFile file;
+  void *out = orxOpen(file.path(), nullptr, ORX_MODE_WRITE);
+  ASSERT_NE(out, nullptr);
+  orxSetDataFormat(out, 1, 0);
+  EXPECT_EQ(orxWriteLong(out, values.data(), 5000), 5000);
+  EXPECT_EQ(orxClose(out), 0);
+  const Bytes bytes = file.contents();
+  ASSERT_EQ(bytes.size(), 20000u);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t v = values[i];
+    const Bytes expected = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    ASSERT_EQ(Bytes(bytes.begin() + 4 * i, bytes.begin() + 4 * i + 4), expected) << i;
+  }
+
+  void *in = orxOpen(file.path(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(in, nullptr);
+  orxSetDataFormat(in, 1, 0);
+  uint32_t first = 0;
+  EXPECT_EQ(orxReadLong(in, &first, 1), 1);
+  std::vector<uint32_t> back(5000, 0);
+  EXPECT_EQ(orxReadLong(in, back.data() + 1, 4999), 4999);
+  back[0] = first;
+  EXPECT_EQ(back, values);
+  EXPECT_EQ(orxReadLong(in, &first, 1), 0);
+  EXPECT_EQ(orxClose(in), 0);
 }
 
 TEST(NativeOrder, StoresTheLowBytesInTheChosenOrder) {
