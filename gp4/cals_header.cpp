@@ -35,7 +35,7 @@ int32_t ReadField(void *stream, char *buffer, int32_t delimiter) {
   const char mark = static_cast<char>(delimiter);
   int32_t position = 0;
   for (;;) {
-    if (!stream || orxRead(stream, &buffer[position], 1) < 1) {
+    if (!stream || orxReadChar(stream, &buffer[position], 1) < 1) {
       buffer[position] = '\0';
       return position;
     }
