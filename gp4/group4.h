@@ -49,9 +49,6 @@ const Tables &tables();
 // The first entry of table[0..count) that matches peek, by linear scan.
 int firstMatch(const G4CodeEntry *table, int count, uint32_t peek);
 
-// FindChangingElement on a line that has at least 8 readable bytes after
-// byte (width - 1) / 8 (the decoder's padded reference line).
-int findChangingPadded(const uint8_t *line, int position, bool black, int width);
 
 // Where the decoder's bytes come from. next() returns the next byte, or -1
 // when the read delivered nothing; refill is called once the bytes between

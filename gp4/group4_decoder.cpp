@@ -13,38 +13,13 @@
 namespace g4 {
 namespace {
 
-// Bytes readable after the last byte of a padded line.
-constexpr int kLinePad = 8;
-
-inline uint64_t loadBigEndian64(const uint8_t *bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  return word;
-}
-
 inline bool pixel(const uint8_t *line, int position) {
   return (line[position >> 3] >> (7 - (position & 7))) & 1;
 }
 
-// The first position from `position` on whose pixel is not of colour `black`,
-// or width when the line holds that colour up to its end.
-inline int skipPadded(const uint8_t *line, int position, bool black, int width) {
-  const uint64_t flip = black ? ~uint64_t{0} : 0;
-  int byte = position >> 3;
-  uint64_t bits = (loadBigEndian64(line + byte) ^ flip) & (~uint64_t{0} >> (position & 7));
-  while (bits == 0) {
-    byte += 8;
-    if (byte * 8 >= width) return width;
-    bits = loadBigEndian64(line + byte) ^ flip;
-  }
-  const int found = byte * 8 + __builtin_clzll(bits);
-  return found < width ? found : width;
-}
-
-// The same on a line with no bytes readable past (width - 1) / 8.
+// The first position from `position` on whose pixel is not of colour
+// `black`, or width when the line holds that colour up to its end. Only the
+// bytes up to (width - 1) / 8 are read.
 inline int skipBytes(const uint8_t *line, int position, bool black, int width) {
   const unsigned flip = black ? 0xFFu : 0u;
   const int lastByte = (width - 1) >> 3;
@@ -63,13 +38,11 @@ inline int skipBytes(const uint8_t *line, int position, bool black, int width) {
 // that colour was not the one asked for, skip the asked colour as well. Only
 // pixels inside the width are looked at; every search that would run past
 // them ends at the width.
-template <bool Padded>
 inline int findChanging(const uint8_t *line, int position, bool black, int width) {
   if (position >= width) return width;
   const bool here = position == 0 ? false : pixel(line, position);
-  position = Padded ? skipPadded(line, position, here, width) : skipBytes(line, position, here, width);
-  if (here != black && position < width)
-    position = Padded ? skipPadded(line, position, black, width) : skipBytes(line, position, black, width);
+  position = skipBytes(line, position, here, width);
+  if (here != black && position < width) position = skipBytes(line, position, black, width);
   return position;
 }
 
@@ -145,41 +118,58 @@ const Tables &tables() {
   return built;
 }
 
-int findChangingPadded(const uint8_t *line, int position, bool black, int width) {
-  return findChanging<true>(line, position, black, width);
-}
+namespace {
 
-int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
+// The changing elements of a row: the positions whose pixel differs from the
+// one before it (white before the first), in order, followed by the width
+// three times. Entry i turns the line black when i is even, white when odd.
+struct Changes {
+  uint16_t *at;
+  int count;
+};
+
+// Decodes with the data bytes taken as they are (Reverse false) or reversed
+// through FillOrderTable.
+template <bool Reverse>
+int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t *lists) {
   const int width = job.pelsPerLine;
   const int lines = job.lines;
-  if (lines == 0) return 0;
   const int rowBytes = (width + 7) / 8;
-  // The strip must hold rowsPerStrip rows; anything else would write outside it.
-  if (job.rowsPerStrip < 1 || (rowBytes > 0 && job.strip == nullptr) ||
-      int64_t{job.stripBufferSize} < int64_t{job.rowsPerStrip} * rowBytes)
-    return -1;
-
   FilterSetup *const setup = job.setup;
   const auto report = [&](int32_t code) {
     if (hooks.report != nullptr) hooks.report(setup, code);
   };
 
-  // The reference line carries 0xAA after its last byte, and a few more
-  // bytes so that searches can read whole words.
-  uint8_t *reference = static_cast<uint8_t *>(memalloc(static_cast<uint32_t>(rowBytes + 1 + kLinePad)));
-  if (reference == nullptr) {
-    report(27);
-    return 27;
-  }
-  reference[rowBytes] = 0xAA;
-
   const Tables &derived = tables();
   const DerivedTable &whiteCodes = derived.white;
   const DerivedTable &blackCodes = derived.black;
   const DerivedTable &modeCodes = derived.modes;
-  const uint8_t *const reverse = job.fillOrder == 1 ? nullptr : FillOrderTable;
   const uint32_t progressBase = setup != nullptr ? static_cast<uint32_t>(setup->percentDone) : 0;
   const uint32_t span = static_cast<uint32_t>(job.progressSpan);
+  const auto take = [](int byte) -> uint32_t {
+    return Reverse ? FillOrderTable[byte] : static_cast<uint32_t>(byte);
+  };
+
+  // The reference line above (all white before the first row) and the row
+  // being decoded, as changing elements. b1 is found by walking the
+  // reference list: the searches of one row never move backwards.
+  const size_t listSize = static_cast<size_t>(width) + 3;
+  uint16_t *reference = lists;
+  uint16_t *coding = lists + listSize;
+  reference[0] = reference[1] = reference[2] = static_cast<uint16_t>(width);
+  int codingCount = 0;
+  bool lastBlack = false;  // colour of the pixel before a0 in the coding row
+  int cursor = 0;          // first reference entry beyond the last search position
+
+  // The changing element on the reference line from `position` on that
+  // starts the colour opposite to `black`: beyond position, or at it when
+  // position is 0, the imaginary white pixel before the row.
+  const auto changing = [&](int position, bool black) -> int {
+    if (position >= width) return width;
+    if (position > 0)
+      while (reference[cursor] <= position) ++cursor;
+    return reference[cursor + (((cursor & 1) == 0) == black ? 1 : 0)];
+  };
 
   uint32_t window = 0;
   unsigned consumed = 32;
@@ -193,16 +183,36 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
   uint8_t *row = job.strip;
   int32_t result = 0;
 
+  // Writes the run [a0, next) in the current colour and notes where the
+  // colour changes.
+  const auto writeRun = [&](int next) {
+    if (black != lastBlack) {
+      coding[codingCount++] = static_cast<uint16_t>(a0);
+      lastBlack = black;
+    }
+    if (black) fillBlack(row, a0, next);
+  };
+
   while (rowsDone < lines) {
     // Take in the bytes whose bits are used up; a failed read still shifts.
     unsigned refill = consumed >> 3;
     if (refill != 0) {
       consumed &= 7;
-      do {
-        window <<= 8;
-        const int byte = in.next();
-        if (byte >= 0) window |= reverse != nullptr ? reverse[byte] : static_cast<uint32_t>(byte);
-      } while (--refill != 0);
+      if (refill <= 2 && in.end - in.cursor >= 2) {
+        const uint8_t *bytes = in.cursor;
+        if (refill == 1) {
+          window = (window << 8) | take(bytes[0]);
+        } else {
+          window = (window << 16) | (take(bytes[0]) << 8) | take(bytes[1]);
+        }
+        in.cursor = bytes + refill;
+      } else {
+        do {
+          window <<= 8;
+          const int byte = in.next();
+          if (byte >= 0) window |= take(byte);
+        } while (--refill != 0);
+      }
     }
     const uint32_t peek = (window << consumed) >> 16;
 
@@ -223,8 +233,10 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
         result = 21;
         break;
       }
-      if (black && next > a0) fillBlack(row, a0, next);
-      a0 = next;
+      if (next > a0) {
+        writeRun(next);
+        a0 = next;
+      }
       // A make-up code (or an end-of-line code) leaves the run open.
       if (code.index > 63) continue;
       if (--horizontal != 0) {
@@ -253,7 +265,7 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
       }
       int run;
       if (code.index == 0) {
-        next = findChanging<true>(reference, b1, !black, width);
+        next = changing(b1, !black);
         run = next - a0;
         passed = true;
       } else {
@@ -265,22 +277,30 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
         result = 21;
         break;
       }
-      if (black && run > 0) fillBlack(row, a0, next);
-      a0 = next;
+      if (run > 0) {
+        writeRun(next);
+        a0 = next;
+      }
     }
 
     if (a0 != width) {
       if (!passed) black = !black;
-      b1 = findChanging<true>(reference, a0, black, width);
+      b1 = changing(a0, black);
       continue;
     }
 
-    // The row is complete.
+    // The row is complete: it becomes the reference line.
+    coding[codingCount] = coding[codingCount + 1] = coding[codingCount + 2] = static_cast<uint16_t>(width);
+    uint16_t *const swap = reference;
+    reference = coding;
+    coding = swap;
+    codingCount = 0;
+    lastBlack = false;
+    cursor = 0;
     black = false;
     a0 = 0;
     ++rowsDone;
     ++rowsInStrip;
-    std::memcpy(reference, row, static_cast<size_t>(rowBytes));
     row += rowBytes;
     if (setup != nullptr) {
       setup->percentDone = static_cast<int32_t>(
@@ -293,7 +313,7 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
         }
       }
     }
-    b1 = findChanging<true>(reference, 0, false, width);
+    b1 = changing(0, false);
     if (rowsInStrip == job.rowsPerStrip || rowsDone == lines) {
       if (job.writer != nullptr)
         job.writer(setup, job.strip, job.points, job.dims, job.precision, rowsInStrip);
@@ -302,8 +322,31 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
       rowsInStrip = 0;
     }
   }
+  return result;
+}
 
-  if_free(reinterpret_cast<void **>(&reference));
+}  // namespace
+
+int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
+  const int width = job.pelsPerLine;
+  if (job.lines == 0) return 0;
+  const int rowBytes = (width + 7) / 8;
+  // The strip must hold rowsPerStrip rows; anything else would write outside it.
+  if (job.rowsPerStrip < 1 || (rowBytes > 0 && job.strip == nullptr) ||
+      int64_t{job.stripBufferSize} < int64_t{job.rowsPerStrip} * rowBytes)
+    return -1;
+
+  // The reference line, held as its changing elements, and the row being
+  // decoded: the decoder's only allocation.
+  void *lists = memalloc(static_cast<uint32_t>(2 * (static_cast<size_t>(width) + 3) * sizeof(uint16_t)));
+  if (lists == nullptr) {
+    if (hooks.report != nullptr) hooks.report(job.setup, 27);
+    return 27;
+  }
+  const int32_t result = job.fillOrder == 1
+                             ? decodeRows<false>(job, in, hooks, static_cast<uint16_t *>(lists))
+                             : decodeRows<true>(job, in, hooks, static_cast<uint16_t *>(lists));
+  if_free(&lists);
   return result;
 }
 
@@ -311,5 +354,5 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
 
 extern "C" uint16_t FindChangingElement(const uint8_t *line, uint16_t position, uint8_t colour,
                                         uint16_t width) {
-  return static_cast<uint16_t>(g4::findChanging<false>(line, position, colour == 0xFF, width));
+  return static_cast<uint16_t>(g4::findChanging(line, position, colour == 0xFF, width));
 }

@@ -110,8 +110,6 @@ TEST(Group4ChangingElement, FindsB1AndB2LikeTheReference) {
       if (black) line[p / 8] |= static_cast<uint8_t>(0x80 >> (p % 8));
     }
     line[r] = 0xAA;
-    std::vector<uint8_t> padded(line);
-    padded.resize(r + 16, 0);
     const int position = static_cast<int>(random() % (width + 1));
     for (int colour = 0; colour < 2; ++colour) {
       const int expected = reference::findChanging(line, position, colour, width);
@@ -119,7 +117,6 @@ TEST(Group4ChangingElement, FindsB1AndB2LikeTheReference) {
                                     colour ? 0xFF : 0x00, static_cast<uint16_t>(width)),
                 expected)
           << width << " " << position << " " << colour;
-      ASSERT_EQ(g4::findChangingPadded(padded.data(), position, colour, width), expected);
     }
   }
 }
