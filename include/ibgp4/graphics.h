@@ -151,6 +151,17 @@ IBGP4_API int32_t chk_esc(FilterSetup *setup);
 /* Translates a driver error code and detail into a filter result code. */
 IBGP4_API int32_t maperror(int32_t code, int32_t detail);
 
+/* ---- Cell-array bands ------------------------------------------------- */
+
+/* Sends rows packed rows of a strip (ceil(columns / 8) bytes each) to the
+   driver's cell array (slot 107): re-spaces them in place to a multiple of 4
+   bytes, cuts them into bands of at most 32768 bytes and moves the corner
+   points P, Q, R down by each band. dims holds columns and rows; its row
+   count becomes that of the last band. Returns 0. The strip writer of the
+   image pass (a StripWriter). */
+IBGP4_API int32_t CellArrayABand(FilterSetup *setup, uint8_t *strip, CoordCell points[6],
+                                 SmallCell dims[2], int16_t precision, int32_t rows);
+
 IBGP4_END_C
 
 #endif

@@ -1,0 +1,75 @@
+// ReadImageData: the image data pass. Announces the cell array to the
+// driver, decodes the Group 4 data into a strip buffer of at most 32767
+// bytes and lets CellArrayABand send each strip, then closes the cell array.
+#include <ibgp4/gp4.h>
+#include <ibgp4/platform.h>
+#include <ibgp4/streams.h>
+
+#include "graphics/graphics.h"
+
+namespace {
+
+constexpr int32_t kStripLimit = 32767;
+constexpr int32_t kImageData = 2048;  // the image data follows the 16 header records
+
+void setCoordinate(CoordCell &cell, int32_t value) {
+  cell = CoordCell{};
+  cell.integer = static_cast<int16_t>(value);
+}
+
+}  // namespace
+
+extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *header) {
+  const GraphicsDriver *driver = setup != nullptr ? setup->driver : nullptr;
+  const int32_t pels = header->pelsPerLine;
+  const int32_t lines = header->lineCount;
+
+  // Corner points P = (0, lines), Q = (pels, 0), R = (pels, lines): the first
+  // row lies at the top of the picture.
+  CoordCell points[6];
+  setCoordinate(points[0], 0);
+  setCoordinate(points[1], lines);
+  setCoordinate(points[2], pels);
+  setCoordinate(points[3], 0);
+  setCoordinate(points[4], pels);
+  setCoordinate(points[5], lines);
+  SmallCell dims[2] = {};
+  dims[0].integer = static_cast<int16_t>(pels);
+  dims[1].integer = static_cast<int16_t>(lines);
+  SmallCell precision{};
+  precision.integer = -1;
+  SmallCell three{};
+  three.integer = 3;
+  gdsf::beginCellArray(driver, points, dims, &precision, 0, 1, &three, 0);
+
+  // An image without pixels or without lines has nothing to decode: the
+  // cell array is closed again and nothing is drawn.
+  if (pels == 0 || lines == 0) {
+    gdsf::endCellArray(driver);
+    return 0;
+  }
+
+  const int32_t spacing = ((pels + 7) / 8 + 3) / 4 * 4;
+  const int64_t whole = int64_t{spacing} * lines;
+  const int32_t size = static_cast<int32_t>(whole < kStripLimit ? whole : kStripLimit);
+  const int32_t rowsPerStrip = size / spacing;
+
+  void *block = GlobalAlloc(GMEM_ORX, static_cast<uint32_t>(size));
+  if (block == nullptr) return -1;
+  uint8_t *strip = static_cast<uint8_t *>(GlobalLock(block));
+  if (strip == nullptr) {
+    GlobalFree(block);
+    return -1;
+  }
+
+  orxSeek(stream, kImageData, 0);
+  if (setup != nullptr) setup->percentDone = 0;
+  // The decoder reports its own failures to the host; the pass goes on.
+  ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount, stream,
+                 rowsPerStrip, CellArrayABand, points, dims, -1, size);
+  gdsf::endCellArray(driver);
+
+  GlobalUnlock(block);
+  GlobalFree(block);
+  return 0;
+}
