@@ -1,0 +1,659 @@
+// gp4: converts GP4 (CALS Type 1, Group 4) drawings to PNG or PBM.
+//
+// It is an ordinary host of the filter: it loads ibgp4.flt at run time, finds
+// the filter's entries through the table that fltLoadPointers hands out, and
+// imports with the reference driver cgidrv.flt, which it makes the filter find
+// by putting its own folder (and the installed library folder) first on
+// LD_LIBRARY_PATH.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ibgp4/ibgp4.h>
+
+namespace {
+
+// ---- Exit codes ------------------------------------------------------------
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130;
+
+constexpr int32_t kEscape = 61;
+constexpr size_t kFieldLimit = FILTER_STRING_SIZE - 1;  // longest name the filter takes
+
+volatile sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
+
+// ---- The filter, through its entry table ------------------------------------
+
+using ImportFileFn = int32_t (*)(int32_t, const char *, const char *, const char *, InterpretStructure *);
+using CreateSetupFn = void *(*)(void);
+using DestroySetupFn = int32_t (*)(void *);
+using EscapeSetupFn = int32_t (*)(void *, int32_t, int32_t, void *, intptr_t, intptr_t);
+using GetFileInfoFn = int32_t (*)(const char *, FileInfoRecord *, intptr_t, OrxStreamProc);
+using VersionFn = uint32_t (*)(void);
+
+struct Filter {
+  void *handle = nullptr;
+  LoadedLibraryRecord record{};
+  ImportFileFn importFile = nullptr;
+  CreateSetupFn createSetup = nullptr;
+  DestroySetupFn destroySetup = nullptr;
+  EscapeSetupFn escapeSetup = nullptr;
+  GetFileInfoFn getFileInfo = nullptr;
+  VersionFn version = nullptr;
+  // Movable memory, for a source held in memory (exported symbols).
+  void *(*globalAlloc)(uint32_t, uint32_t) = nullptr;
+  void *(*globalLock)(void *) = nullptr;
+  int32_t (*globalUnlock)(void *) = nullptr;
+  int32_t (*globalFree)(void *) = nullptr;
+
+  void *entry(const char *name) const {
+    for (int16_t row = 0; row < record.entryCount; ++row)
+      if (record.table[row].name && std::strcmp(record.table[row].name, name) == 0)
+        return record.table[row].address;
+    return nullptr;
+  }
+};
+
+template <typename F>
+void bind(F &function, void *address) {
+  std::memcpy(&function, &address, sizeof function);
+}
+
+std::string selfDirectory() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  std::string self = path;
+  size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "." : self.substr(0, slash ? slash : 1);
+}
+
+// The folders where the filter and the driver are looked for: the tool's own
+// (the build tree) and the library folder of an installation.
+std::vector<std::string> libraryFolders() {
+  std::string self = selfDirectory();
+  std::vector<std::string> folders;
+  if (self.empty()) return folders;
+  folders.push_back(self);
+  folders.push_back(self + "/" GP4_LIBDIR_FROM_BINDIR);
+  return folders;
+}
+
+bool loadFilter(Filter &filter, std::string &why) {
+  std::string tried;
+  std::vector<std::string> candidates;
+  if (const char *forced = std::getenv("GP4_FILTER")) candidates.push_back(forced);
+  for (const std::string &folder : libraryFolders()) candidates.push_back(folder + "/ibgp4.flt");
+  for (const std::string &path : candidates) {
+    if (access(path.c_str(), R_OK) != 0) {
+      tried += " " + path;
+      continue;
+    }
+    filter.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!filter.handle) {
+      why = dlerror();
+      return false;
+    }
+    break;
+  }
+  if (!filter.handle) {
+    why = "ibgp4.flt not found (looked for" + tried + ")";
+    return false;
+  }
+  void (*load)(LoadedLibraryRecord *) = nullptr;
+  bind(load, dlsym(filter.handle, "fltLoadPointers"));
+  if (!load) {
+    why = "ibgp4.flt has no fltLoadPointers";
+    return false;
+  }
+  filter.record.handle = filter.handle;
+  load(&filter.record);
+  bind(filter.importFile, filter.entry("ImportFile"));
+  bind(filter.createSetup, filter.entry("CreateSetup"));
+  bind(filter.destroySetup, filter.entry("DestroySetup"));
+  bind(filter.escapeSetup, filter.entry("EscapeSetup"));
+  bind(filter.getFileInfo, filter.entry("GetFileInfo"));
+  bind(filter.version, filter.entry("ORXGetFilterVersion"));
+  bind(filter.globalAlloc, dlsym(filter.handle, "GlobalAlloc"));
+  bind(filter.globalLock, dlsym(filter.handle, "GlobalLock"));
+  bind(filter.globalUnlock, dlsym(filter.handle, "GlobalUnlock"));
+  bind(filter.globalFree, dlsym(filter.handle, "GlobalFree"));
+  if (!filter.importFile || !filter.createSetup || !filter.destroySetup || !filter.escapeSetup ||
+      !filter.getFileInfo || !filter.version || !filter.globalAlloc || !filter.globalLock ||
+      !filter.globalUnlock || !filter.globalFree) {
+    why = "ibgp4.flt lacks an entry the tool needs";
+    return false;
+  }
+  return true;
+}
+
+// Puts the tool's folders first on the filter's library search path, and
+// keeps the driver loaded for the whole run so that a batch does not load and
+// unload it once per file.
+void *prepareDriver() {
+  std::string path;
+  for (const std::string &folder : libraryFolders()) path += folder + ":";
+  if (const char *old = std::getenv("LD_LIBRARY_PATH")) path += old;
+  else if (!path.empty()) path.pop_back();
+  setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+  for (const std::string &folder : libraryFolders()) {
+    std::string driver = folder + "/cgidrv.flt";
+    if (access(driver.c_str(), R_OK) == 0) return dlopen(driver.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  }
+  return nullptr;
+}
+
+// ---- Messages --------------------------------------------------------------
+
+const char *meaning(int32_t code) {
+  switch (code) {
+    case 7: return "cannot open the file";
+    case -23: return "not a CALS Type 1 raster file";
+    case 21: return "the Group 4 image data is damaged";
+    case 27: return "out of memory, or the graphics driver cgidrv.flt could not be found or loaded";
+    case kEscape: return "stopped";
+    case -1: return "out of memory for the image strip";
+    case 15: return "cannot create the output file";
+    case 19: return "cannot write the output file";
+    case 65: return "the driver cannot use the output format or picture size";
+    case 9: case 12: case 13: case 14: case 23: case 25: case 26: return "the graphics driver failed";
+    case 17921: case 17922: case 17923: return "cannot read the CALS header";
+    default: return "failed";
+  }
+}
+
+std::mutex outputLock;
+bool progressShown = false;  // a progress line is on the terminal
+
+void clearProgressLocked() {
+  if (progressShown) {
+    std::fputs("\r\033[K", stderr);
+    progressShown = false;
+  }
+}
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+  std::lock_guard<std::mutex> hold(outputLock);
+  clearProgressLocked();
+  std::fputs("gp4: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+// ---- Progress ----------------------------------------------------------------
+
+class Progress {
+ public:
+  void start(bool enabled, size_t files, size_t workers) {
+    enabled_ = enabled;
+    files_ = files;
+    percent_.assign(workers, 0);
+  }
+  void update(size_t worker, int32_t percent) {
+    if (!enabled_ || worker >= percent_.size()) return;
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    if (percent_[worker] == percent) return;
+    percent_[worker] = percent;
+    draw();
+  }
+  void finished(size_t worker) {
+    if (worker < percent_.size()) percent_[worker] = 0;
+    ++done_;
+    if (enabled_) draw();
+  }
+  void end() {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> hold(outputLock);
+    clearProgressLocked();
+  }
+
+ private:
+  void draw() {
+    std::lock_guard<std::mutex> hold(outputLock);
+    auto now = std::chrono::steady_clock::now();
+    if (progressShown && now - last_ < std::chrono::milliseconds(50)) return;
+    last_ = now;
+    double share = static_cast<double>(done_);
+    for (int32_t p : percent_) share += p / 100.0;
+    const int percent = files_ ? static_cast<int>(share * 100 / files_) : 100;
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::fprintf(stderr, "\r[%s] %3d%%  %zu/%zu", bar.c_str(), percent, done_.load(), files_);
+    progressShown = true;
+  }
+
+  bool enabled_ = false;
+  size_t files_ = 0;
+  std::atomic<size_t> done_{0};
+  std::vector<int32_t> percent_;  // per worker, written by that worker only
+  std::chrono::steady_clock::time_point last_{};
+};
+
+Progress progress;
+
+// ---- One file's run ----------------------------------------------------------
+
+enum class Source { File, Memory, Procedure };
+
+struct Run {
+  std::string input;
+  size_t worker = 0;
+  std::vector<int32_t> reported;  // error codes the filter reported
+};
+
+int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t, intptr_t *) {
+  Run *run = reinterpret_cast<Run *>(data);
+  switch (kind) {
+    case 0:
+      if (code == 0) {
+        progress.update(run->worker, value1);
+        return interrupted ? 1 : 0;
+      }
+      return 0;  // the device-open notice
+    case 2:
+      return code == kEscape && interrupted ? 1 : 0;
+    case 3:
+      run->reported.push_back(code);
+      if (code != kEscape) say("%s: %s (error %d)", run->input.c_str(), meaning(code), code);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The stream procedure of --source proc: the filter reads the file through
+// the tool. Its instance is the path; the open makes a FILE * the instance of
+// the stream.
+intptr_t streamProc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+  switch (operation) {
+    case 1: {  // open: instance is the Run, a the name (unused), b the mode
+      if (b != 0) return 0;  // reading only
+      const Run *run = reinterpret_cast<const Run *>(instance);
+      FILE *file = std::fopen(run->input.c_str(), "rb");
+      return reinterpret_cast<intptr_t>(file);
+    }
+    case 2: {
+      FILE *file = reinterpret_cast<FILE *>(instance);
+      if (b <= 0) return 0;
+      return static_cast<intptr_t>(std::fread(reinterpret_cast<void *>(a), 1, static_cast<size_t>(b), file));
+    }
+    case 3:
+      return -1;
+    case 4: {
+      FILE *file = reinterpret_cast<FILE *>(instance);
+      const int32_t offset = *reinterpret_cast<const int32_t *>(a);
+      const int origin = b == 1 ? SEEK_CUR : b == 2 ? SEEK_END : SEEK_SET;
+      if (std::fseek(file, offset, origin) != 0) return -1;
+      long position = std::ftell(file);
+      return position > INT32_MAX ? -1 : static_cast<intptr_t>(position);
+    }
+    case 5:
+      std::fclose(reinterpret_cast<FILE *>(instance));
+      return 0;
+    case 6:
+      return access(reinterpret_cast<const char *>(a), R_OK) == 0 ? 1 : -1;
+    default:
+      return 0;
+  }
+}
+
+// The source file in a movable block, laid out as the stream library reads
+// memory blocks: the data, then one 0xFF byte.
+void *loadIntoMemory(const Filter &filter, const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  if (data.size() >= INT32_MAX - 1) return nullptr;
+  void *block = filter.globalAlloc(GMEM_ORX, static_cast<uint32_t>(data.size() + 1));
+  if (!block) return nullptr;
+  auto *bytes = static_cast<uint8_t *>(filter.globalLock(block));
+  std::memcpy(bytes, data.data(), data.size());
+  bytes[data.size()] = 0xFF;
+  filter.globalUnlock(block);
+  return block;
+}
+
+struct Options {
+  std::string format;  // png, pbm, null or empty
+  Source source = Source::File;
+  bool keepPartial = false;
+  bool quiet = false;
+  int jobs = 1;
+  std::string outputDir;
+  std::vector<std::string> inputs;
+};
+
+enum class Outcome { Converted, Failed, Stopped };
+
+Outcome convertOne(const Filter &filter, const Options &options, const std::string &input,
+                   const std::string &output, const std::string &format, size_t worker) {
+  Run run;
+  run.input = input;
+  run.worker = worker;
+  if (output.size() > kFieldLimit) {
+    say("%s: output path longer than %zu characters: %s", input.c_str(), kFieldLimit, output.c_str());
+    return Outcome::Failed;
+  }
+  if (options.source == Source::File && input.size() > kFieldLimit) {
+    say("%s: path longer than %zu characters (use --source proc)", input.c_str(), kFieldLimit);
+    return Outcome::Failed;
+  }
+
+  StatusRecord status{};
+  status.statusData = reinterpret_cast<intptr_t>(&run);
+  status.statusProc = statusProc;
+  InterpretStructure interpret{};
+  interpret.statusRecord = &status;
+  interpret.setupHandle = filter.createSetup();
+  if (!interpret.setupHandle) {
+    say("%s: the filter cannot make a setup block", input.c_str());
+    return Outcome::Failed;
+  }
+  std::string name = input;
+  void *block = nullptr;
+  if (options.source == Source::Memory) {
+    block = loadIntoMemory(filter, input);
+    if (!block) {
+      say("%s: %s", input.c_str(), std::strerror(errno ? errno : ENOMEM));
+      filter.destroySetup(interpret.setupHandle);
+      return Outcome::Failed;
+    }
+    status.memoryBlock = block;
+    name.clear();
+  } else if (options.source == Source::Procedure) {
+    filter.escapeSetup(interpret.setupHandle, 81, 4, reinterpret_cast<void *>(streamProc), 0, 0);
+    interpret.streamInstance = reinterpret_cast<intptr_t>(&run);
+    if (name.size() > kFieldLimit) name.clear();  // the procedure knows the path
+  }
+
+  const int32_t result = filter.importFile(0, format.c_str(), output.c_str(), name.c_str(), &interpret);
+  filter.destroySetup(interpret.setupHandle);
+  if (block) filter.globalFree(block);
+
+  if (result == kEscape || interrupted) {
+    // A stopped picture leaves no output; one finished before the stop is kept.
+    return result == 0 ? Outcome::Converted : Outcome::Stopped;
+  }
+  if (result != 0) {
+    bool told = false;
+    for (int32_t code : run.reported) told = told || code == result;
+    if (!told) say("%s: %s (error %d)", input.c_str(), meaning(result), result);
+    return Outcome::Failed;
+  }
+  if (!run.reported.empty()) {
+    // The run went on to the end after a reported failure (damaged data): what
+    // was drawn is incomplete.
+    if (options.keepPartial) {
+      say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
+    } else if (!output.empty() && format != "null") {
+      unlink(output.c_str());
+    }
+    return Outcome::Failed;
+  }
+  return Outcome::Converted;
+}
+
+// ---- Command line ------------------------------------------------------------
+
+const char kUsageText[] =
+    "usage: gp4 info [--source file|memory|proc] FILE...\n"
+    "       gp4 convert [options] IN OUT\n"
+    "       gp4 convert [options] -o DIR [IN...] [--files-from LIST]\n"
+    "\n"
+    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG or PBM.\n"
+    "\n"
+    "  info                   print FILE: WIDTHxHEIGHT for each file\n"
+    "  convert IN OUT         convert one file; the format comes from OUT's extension\n"
+    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm)\n"
+    "\n"
+    "options:\n"
+    "  -o, --output-dir DIR   batch mode: write the images into DIR\n"
+    "  -j, --jobs N           convert N files at a time (default 1)\n"
+    "  --format png|pbm|null  output format (null: decode and draw, write nothing)\n"
+    "  --source file|memory|proc\n"
+    "                         feed the filter a named file (default), the file in a\n"
+    "                         memory block, or a stream procedure of the tool\n"
+    "  --files-from LIST      read input paths from LIST, one a line ('-': standard input)\n"
+    "  --keep-partial         keep the incomplete image of a damaged file\n"
+    "  -q, --quiet            no progress bar\n"
+    "  -h, --help             this text\n"
+    "  --version              the tool's and the filter's versions\n"
+    "\n"
+    "exit status: 0 all converted, 1 some failed, 2 usage error, 130 interrupted\n";
+
+int usage(const char *problem = nullptr) {
+  if (problem) std::fprintf(stderr, "gp4: %s\n", problem);
+  std::fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+bool readList(const std::string &list, std::vector<std::string> &inputs) {
+  std::istream *in = &std::cin;
+  std::ifstream file;
+  if (list != "-") {
+    file.open(list);
+    if (!file) return false;
+    in = &file;
+  }
+  for (std::string line; std::getline(*in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) inputs.push_back(line);
+  }
+  return true;
+}
+
+std::string extensionOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string stemOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+int runInfo(const Filter &filter, const Options &options) {
+  int failed = 0;
+  for (const std::string &input : options.inputs) {
+    FileInfoRecord record{};
+    record.declaredSize = sizeof record;
+    int32_t result;
+    Run run;
+    run.input = input;
+    if (options.source == Source::Memory) {
+      void *block = loadIntoMemory(filter, input);
+      result = block ? filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr) : 7;
+      if (block) filter.globalFree(block);
+    } else if (options.source == Source::Procedure) {
+      result = filter.getFileInfo(input.c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
+    } else {
+      result = filter.getFileInfo(input.c_str(), &record, 0, nullptr);
+    }
+    if (result == 0) {
+      std::printf("%s: %dx%d\n", input.c_str(), record.item3, record.item4);
+    } else {
+      ++failed;
+      say("%s: %s (error %d)", input.c_str(), meaning(result), result);
+    }
+  }
+  std::fflush(stdout);
+  return failed ? kFailed : kOk;
+}
+
+int runConvert(const Filter &filter, Options &options) {
+  struct Job {
+    std::string input, output;
+  };
+  std::vector<Job> jobs;
+  std::string format = options.format;
+  if (options.outputDir.empty()) {
+    if (options.inputs.size() != 2) return usage("convert needs IN and OUT, or -o DIR and inputs");
+    const std::string &out = options.inputs[1];
+    if (format.empty()) format = extensionOf(out);
+    if (format != "png" && format != "pbm" && format != "null")
+      return usage(("cannot tell the output format of " + out + "; use --format png|pbm").c_str());
+    jobs.push_back({options.inputs[0], format == "null" ? "" : out});
+  } else {
+    if (options.inputs.empty()) return usage("no input files");
+    if (format.empty()) format = "png";
+    struct stat info;
+    if (stat(options.outputDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      say("%s: not a folder", options.outputDir.c_str());
+      return kFailed;
+    }
+    for (const std::string &input : options.inputs)
+      jobs.push_back({input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + "." + format});
+  }
+
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size()));
+  progress.start(!options.quiet && isatty(STDERR_FILENO), jobs.size(), workers);
+  std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0};
+  auto work = [&](size_t worker) {
+    for (;;) {
+      if (interrupted) return;
+      const size_t index = next.fetch_add(1);
+      if (index >= jobs.size()) return;
+      switch (convertOne(filter, options, jobs[index].input, jobs[index].output, format, worker)) {
+        case Outcome::Converted: ++converted; break;
+        case Outcome::Failed: ++failed; break;
+        case Outcome::Stopped: ++stopped; break;
+      }
+      progress.finished(worker);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  work(0);
+  for (std::thread &thread : threads) thread.join();
+  progress.end();
+
+  if (interrupted) {
+    say("interrupted: %zu converted, %zu failed, %zu not done", converted.load(), failed.load(),
+        jobs.size() - converted.load() - failed.load());
+    return kInterrupted;
+  }
+  if (!options.outputDir.empty())
+    say("%zu converted, %zu failed", converted.load(), failed.load());
+  return failed ? kFailed : kOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  std::string command;
+  std::vector<std::string> lists;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    auto value = [&](std::string &into) {
+      if (i + 1 >= args.size()) return false;
+      into = args[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    } else if (arg == "--version") {
+      command = "version";
+    } else if (arg == "-o" || arg == "--output-dir") {
+      if (!value(options.outputDir)) return usage("-o needs a folder");
+    } else if (arg == "-j" || arg == "--jobs") {
+      if (!value(text)) return usage("-j needs a number");
+      char *end = nullptr;
+      long jobs = std::strtol(text.c_str(), &end, 10);
+      if (*end || jobs < 1 || jobs > 256) return usage("-j needs a number from 1 to 256");
+      options.jobs = static_cast<int>(jobs);
+    } else if (arg == "--format") {
+      if (!value(options.format)) return usage("--format needs png, pbm or null");
+      if (options.format != "png" && options.format != "pbm" && options.format != "null")
+        return usage("--format needs png, pbm or null");
+    } else if (arg == "--source") {
+      if (!value(text)) return usage("--source needs file, memory or proc");
+      if (text == "file") options.source = Source::File;
+      else if (text == "memory") options.source = Source::Memory;
+      else if (text == "proc") options.source = Source::Procedure;
+      else return usage("--source needs file, memory or proc");
+    } else if (arg == "--files-from") {
+      if (!value(text)) return usage("--files-from needs a file");
+      lists.push_back(text);
+    } else if (arg == "--keep-partial") {
+      options.keepPartial = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      return usage(("unknown option " + arg).c_str());
+    } else if (command.empty()) {
+      command = arg;
+    } else {
+      options.inputs.push_back(arg);
+    }
+  }
+  if (command.empty()) return usage();
+  if (command != "info" && command != "convert" && command != "version")
+    return usage(("unknown command " + command).c_str());
+  for (const std::string &list : lists)
+    if (!readList(list, options.inputs)) {
+      say("%s: cannot read the list", list.c_str());
+      return kFailed;
+    }
+
+  Filter filter;
+  std::string why;
+  if (!loadFilter(filter, why)) {
+    say("cannot load the filter: %s", why.c_str());
+    return kFailed;
+  }
+  if (command == "version") {
+    std::printf("gp4 %s, filter ibgp4 version 0x%08X\n", GP4_VERSION, filter.version());
+    return kOk;
+  }
+  if (command == "info") {
+    if (options.inputs.empty()) return usage("info needs files");
+    return runInfo(filter, options);
+  }
+
+  void *driver = prepareDriver();
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the tool at once
+  sigaction(SIGINT, &action, nullptr);
+  int code = runConvert(filter, options);
+  if (driver) dlclose(driver);
+  return code;
+}
