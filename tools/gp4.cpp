@@ -268,11 +268,17 @@ struct Run {
   std::vector<int32_t> reported;  // error codes the filter reported
 };
 
+// GP4_INTERRUPT_AFTER_POLLS=N makes the tool interrupt itself after N polls,
+// so that the handling of Ctrl-C can be tested without timing.
+long interruptAfterPolls = -1;
+std::atomic<long> polls{0};
+
 int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t, intptr_t *) {
   Run *run = reinterpret_cast<Run *>(data);
   switch (kind) {
     case 0:
       if (code == 0) {
+        if (interruptAfterPolls >= 0 && ++polls == interruptAfterPolls) raise(SIGINT);
         progress.update(run->worker, value1);
         return interrupted ? 1 : 0;
       }
@@ -647,6 +653,7 @@ int main(int argc, char **argv) {
     return runInfo(filter, options);
   }
 
+  if (const char *after = std::getenv("GP4_INTERRUPT_AFTER_POLLS")) interruptAfterPolls = std::atol(after);
   void *driver = prepareDriver();
   struct sigaction action {};
   action.sa_handler = onInterrupt;

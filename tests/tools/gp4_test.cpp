@@ -1,0 +1,298 @@
+// The gp4 tool end to end: every CALS fixture through every source kind, PNG
+// and PBM output, batches, damaged files, interruption, usage errors, and the
+// tool finding its filter and driver after installation.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kGp4 = std::string(GP4_BIN_DIR) + "/gp4";
+const fs::path kFixtures = fs::path(IBGP4_FIXTURES) / "gp4";
+const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ibgp4-gp4-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file(const std::string &name) const { return (path_ / name).string(); }
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs gp4 with the arguments (already quoted as needed) through the shell.
+Result gp4(const std::string &arguments, const std::string &environment = "", const std::string &input = "/dev/null") {
+  TempDir scratch;
+  const std::string out = scratch.file("out"), err = scratch.file("err");
+  const std::string command =
+      environment + " " + quote(kGp4) + " " + arguments + " >" + quote(out) + " 2>" + quote(err) + " <" + quote(input);
+  int status = std::system(command.c_str());
+  Result result;
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto slurp = [](const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  result.out = slurp(out);
+  result.err = slurp(err);
+  return result;
+}
+
+std::string read(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A P4 file's width, height and rows; false when it is not one.
+bool parsePbm(const std::string &data, int &width, int &height, std::string &bits) {
+  size_t pos = 0;
+  auto token = [&]() {
+    while (pos < data.size()) {
+      if (data[pos] == '#') {
+        while (pos < data.size() && data[pos] != '\n') ++pos;
+      } else if (std::isspace(static_cast<unsigned char>(data[pos]))) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    size_t start = pos;
+    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+    return data.substr(start, pos - start);
+  };
+  if (token() != "P4") return false;
+  width = std::stoi(token());
+  height = std::stoi(token());
+  ++pos;  // the single blank after the height
+  bits = data.substr(pos);
+  return bits.size() == static_cast<size_t>((width + 7) / 8) * height;
+}
+
+// A PNG's pixels as P4 rows (1 = black).
+bool decodePng(const fs::path &path, int &width, int &height, std::string &bits) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr)) return false;
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  const int stride = (width + 7) / 8;
+  bits.assign(static_cast<size_t>(stride) * height, '\0');
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (grey[static_cast<size_t>(y) * width + x] < 128) bits[y * stride + x / 8] |= static_cast<char>(0x80 >> (x % 8));
+  return true;
+}
+
+// The CALS fixtures that come with their source bitmap (NAME.cal, NAME.pbm).
+std::vector<fs::path> fixtures() {
+  std::vector<fs::path> found;
+  if (!fs::exists(kFixtures)) return found;
+  for (const auto &entry : fs::directory_iterator(kFixtures)) {
+    const fs::path &path = entry.path();
+    if (path.extension() == ".cal" && fs::exists(fs::path(path).replace_extension(".pbm"))) found.push_back(path);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
+  const std::vector<fs::path> all = fixtures();
+  ASSERT_FALSE(all.empty()) << "no CALS fixtures with source bitmaps in " << kFixtures;
+  TempDir dir;
+  for (const fs::path &cal : all) {
+    int width = 0, height = 0;
+    std::string expected;
+    ASSERT_TRUE(parsePbm(read(fs::path(cal).replace_extension(".pbm")), width, height, expected)) << cal;
+    for (const char *source : {"file", "memory", "proc"}) {
+      const std::string out = dir.file(cal.stem().string() + "-" + source + ".pbm");
+      Result r = gp4("convert -q --source " + std::string(source) + " " + quote(cal) + " " + quote(out));
+      ASSERT_EQ(r.code, 0) << cal << " " << source << ": " << r.err;
+      int w = 0, h = 0;
+      std::string bits;
+      ASSERT_TRUE(parsePbm(read(out), w, h, bits)) << cal << " " << source;
+      EXPECT_EQ(w, width) << cal;
+      EXPECT_EQ(h, height) << cal;
+      EXPECT_TRUE(bits == expected) << cal << " through " << source << " differs from its source bitmap";
+    }
+  }
+}
+
+TEST(Gp4Convert, PngDecodesToTheSamePixelsAsPbm) {
+  TempDir dir;
+  std::vector<fs::path> inputs = fixtures();
+  inputs.push_back(kSample);
+  for (const fs::path &cal : inputs) {
+    const std::string png = dir.file("out.png"), pbm = dir.file("out.pbm");
+    ASSERT_EQ(gp4("convert -q " + quote(cal) + " " + quote(png)).code, 0) << cal;
+    ASSERT_EQ(gp4("convert -q " + quote(cal) + " " + quote(pbm)).code, 0) << cal;
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    std::string fromPng, fromPbm;
+    ASSERT_TRUE(decodePng(png, w1, h1, fromPng)) << cal;
+    ASSERT_TRUE(parsePbm(read(pbm), w2, h2, fromPbm)) << cal;
+    EXPECT_EQ(w1, w2);
+    EXPECT_EQ(h1, h2);
+    EXPECT_TRUE(fromPng == fromPbm) << cal;
+  }
+}
+
+TEST(Gp4Info, PrintsSizesAndFailsForABadFile) {
+  TempDir dir;
+  std::ofstream(dir.file("bad.cal")) << "not a CALS file";
+  Result r = gp4("info " + quote(kSample) + " " + quote(dir.file("bad.cal")));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, kSample.string() + ": 1700x1100\n");
+  EXPECT_NE(r.err.find("bad.cal"), std::string::npos) << r.err;
+  for (const char *source : {"memory", "proc"}) {
+    Result s = gp4(std::string("info --source ") + source + " " + quote(kSample));
+    EXPECT_EQ(s.code, 0) << source << s.err;
+    EXPECT_EQ(s.out, kSample.string() + ": 1700x1100\n") << source;
+  }
+}
+
+TEST(Gp4Convert, BatchGoesOnAfterAFailureAndCountsIt) {
+  TempDir dir, out;
+  std::ofstream(dir.file("bad.cal")) << std::string(3000, 'x');
+  const std::string list = dir.file("list");
+  {
+    std::ofstream files(list);
+    files << kSample.string() << "\n\n" << dir.file("bad.cal") << "\n";
+    files << dir.file("missing.cal") << "\n";
+  }
+  for (const char *jobs : {"1", "3"}) {
+    Result r = gp4("convert -q -j " + std::string(jobs) + " --format pbm -o " + quote(out.path()) +
+                   " --files-from " + quote(list));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("1 converted, 2 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out.path() / "drawing.pbm"));
+    EXPECT_FALSE(fs::exists(out.path() / "bad.pbm"));
+    EXPECT_FALSE(fs::exists(out.path() / "missing.pbm"));
+  }
+  // The list can come from standard input.
+  std::ofstream(dir.file("stdin")) << kSample.string() << "\n";
+  Result r = gp4("convert -q -o " + quote(out.path()) + " --files-from -", "", dir.file("stdin"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out.path() / "drawing.png"));
+}
+
+// Damaged image data: the import goes on to the end, but the tool says so,
+// exits 1 and keeps the incomplete image only when asked to.
+TEST(Gp4Convert, DamagedFile) {
+  TempDir dir;
+  std::string data = read(kSample);
+  for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
+  const std::string damaged = dir.file("damaged.cal");
+  std::ofstream(damaged, std::ios::binary) << data;
+  const std::string out = dir.file("out.pbm");
+  Result r = gp4("convert -q " + quote(damaged) + " " + quote(out));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  r = gp4("convert -q --keep-partial " + quote(damaged) + " " + quote(out));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(fs::exists(out));
+}
+
+// The tool stops after an interrupt (here raised by the tool itself after a
+// few polls), removes its partial output, and exits 130.
+TEST(Gp4Convert, InterruptStopsAndRemovesPartialOutput) {
+  TempDir dir;
+  for (const char *source : {"file", "memory", "proc"}) {
+    const std::string out = dir.file("out.png");
+    std::ofstream(out) << "older";
+    Result r = gp4("convert -q --source " + std::string(source) + " " + quote(kSample) + " " + quote(out),
+                   "GP4_INTERRUPT_AFTER_POLLS=50");
+    EXPECT_EQ(r.code, 130) << source << r.err;
+    EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
+    fs::remove(out);
+    r = gp4("convert -q --source " + std::string(source) + " " + quote(kSample) + " " + quote(out),
+            "GP4_INTERRUPT_AFTER_POLLS=50");
+    EXPECT_EQ(r.code, 130);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+  }
+}
+
+TEST(Gp4, UsageHelpAndVersion) {
+  struct Case {
+    std::string arguments;
+    int code;
+  };
+  const Case cases[] = {
+      {"", 2},
+      {"frobnicate", 2},
+      {"convert", 2},
+      {"convert a.cal", 2},
+      {"convert a.cal b.gif", 2},
+      {"convert --format tiff a.cal b.png", 2},
+      {"convert -j 0 -o /tmp a.cal", 2},
+      {"convert --source disk a b.png", 2},
+      {"convert --bogus a b.png", 2},
+      {"info", 2},
+      {"--help", 0},
+      {"--version", 0},
+  };
+  for (const Case &c : cases) {
+    Result r = gp4(c.arguments);
+    EXPECT_EQ(r.code, c.code) << c.arguments << ": " << r.err;
+  }
+  EXPECT_NE(gp4("--help").out.find("usage: gp4"), std::string::npos);
+  EXPECT_NE(gp4("--version").out.find("0x07000007"), std::string::npos);
+  Result missing = gp4("convert /nonexistent/x.cal /tmp/x.png");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("x.cal"), std::string::npos);
+}
+
+// After `cmake --install` the tool finds the filter and the driver in the
+// installed library folder, from any working directory.
+TEST(Gp4, WorksAfterInstall) {
+  TempDir prefix, work;
+  const std::string install = "cmake --install " + quote(IBGP4_BINARY_DIR) + " --prefix " + quote(prefix.path()) +
+                              " >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0);
+  fs::path installed;
+  for (const auto &entry : fs::recursive_directory_iterator(prefix.path()))
+    if (entry.path().filename() == "gp4" && entry.is_regular_file()) installed = entry.path();
+  ASSERT_FALSE(installed.empty());
+  const std::string out = work.file("sample.png");
+  const std::string command = "cd " + quote(work.path()) + " && env -u LD_LIBRARY_PATH " + quote(installed) +
+                              " convert -q " + quote(kSample) + " sample.png";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  int w = 0, h = 0;
+  std::string bits;
+  EXPECT_TRUE(decodePng(out, w, h, bits));
+  EXPECT_EQ(w, 1700);
+  EXPECT_EQ(h, 1100);
+}
+
+}  // namespace
