@@ -4,6 +4,8 @@
 #include <ibgp4/gp4.h>
 #include <ibgp4/platform.h>
 
+#include "graphics/graphics.h"
+
 namespace {
 
 // The source stream of one import and the host's memory block, if one was
@@ -49,22 +51,55 @@ int32_t ReadAndCheckHeader(FilterSetup *setup, void *stream, CalsHeader *header)
   return FILTER_OK;
 }
 
-// No driver library is loaded by this build: every run ends as one that
-// finds none.
-GraphicsDriver *LoadDriver(FilterSetup *) { return nullptr; }
+// The image's coordinate rectangle: the corners (0, 0) and (pixels per line,
+// number of lines).
+void ImageRectangle(const CalsHeader *header, CoordCell rect[4]) {
+  const int16_t corners[4] = {0, 0, static_cast<int16_t>(header->pelsPerLine),
+                              static_cast<int16_t>(header->lineCount)};
+  for (int i = 0; i < 4; ++i) {
+    rect[i] = CoordCell{};
+    rect[i].integer = corners[i];
+  }
+}
 
 // From loading the driver to unloading it: the device, the picture and the
-// image data.
-int32_t DrawImage(FilterSetup *setup, void *, const CalsHeader *) {
-  setup->driver = LoadDriver(setup);
+// image data. The first failure is the result; what was opened is closed.
+int32_t DrawImage(FilterSetup *setup, void *stream, CalsHeader *header) {
+  setup->driver = OpenGDSF(nullptr);
   if (!setup->driver) {
     orxgen_error(setup, FILTER_ERR_RESOURCE);
     return FILTER_ERR_RESOURCE;
   }
-  return FILTER_OK;
+  gdsf::hostStrings(setup->driver, setup->hostString1, setup->hostString2, setup->hostString3);
+  int32_t result = OpenDevice(setup);
+  if (result == FILTER_OK) {
+    gdsf::vdcType(setup->driver, 0);
+    Get_File_Size_Orxio(stream, setup);
+    BeginPic(setup, "PICTURE 1");
+    CoordCell rect[4];
+    ImageRectangle(header, rect);
+    gdsf::vdcExtent(setup->driver, rect);
+    SetViewport(setup, 0, rect, 2);
+    BeginPicBody(setup);
+    SetImageColors(setup);
+    result = ReadImageData(setup, stream, header);
+    EndPic(setup);
+    const int32_t closed = CloseDevice(setup);
+    if (closed != FILTER_OK && result == FILTER_OK) result = closed;
+  }
+  CloseGDSF(setup->driver);
+  setup->driver = nullptr;
+  return result;
 }
 
 }  // namespace
+
+// The two-colour table of every image: index 0 white, index 1 black.
+extern "C" int32_t SetImageColors(FilterSetup *setup) {
+  static const uint8_t kColours[6] = {255, 255, 255, 0, 0, 0};
+  SetColorTable(setup, 0, 2, kColours);
+  return FILTER_OK;
+}
 
 extern "C" int32_t ibgp4(FilterSetup *setup) {
   setup->driver = nullptr;

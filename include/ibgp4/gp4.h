@@ -76,6 +76,8 @@ IBGP4_API int32_t ReadHeaderField(void *stream, char *buffer, int32_t delimiter)
 IBGP4_API int32_t CheckHeader(const CalsHeader *header);
 /* One import from the source named in the (locked) setup block. */
 IBGP4_API int32_t ibgp4(FilterSetup *setup);
+/* Loads the two-colour table, 0 white and 1 black, into the driver. Answers 0. */
+IBGP4_API int32_t SetImageColors(FilterSetup *setup);
 
 IBGP4_END_C
 

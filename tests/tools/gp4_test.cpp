@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,13 +116,30 @@ bool decodePng(const fs::path &path, int &width, int &height, std::string &bits)
   return true;
 }
 
-// The CALS fixtures that come with their source bitmap (NAME.cal, NAME.pbm).
+// The source bitmap of a CALS fixture: NAME.pbm.gz for NAME.gs.cal and
+// NAME.im.cal (two encoders of the same bitmap).
+fs::path sourceBitmap(const fs::path &cal) {
+  std::string stem = cal.stem().string();  // NAME.gs
+  return cal.parent_path() / (stem.substr(0, stem.rfind('.')) + ".pbm.gz");
+}
+
+std::string gunzip(const fs::path &path) {
+  std::string data;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (!file) return data;
+  char buffer[65536];
+  for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<size_t>(n));
+  gzclose(file);
+  return data;
+}
+
+// The CALS fixtures that come with their source bitmap.
 std::vector<fs::path> fixtures() {
   std::vector<fs::path> found;
   if (!fs::exists(kFixtures)) return found;
   for (const auto &entry : fs::directory_iterator(kFixtures)) {
     const fs::path &path = entry.path();
-    if (path.extension() == ".cal" && fs::exists(fs::path(path).replace_extension(".pbm"))) found.push_back(path);
+    if (path.extension() == ".cal" && fs::exists(sourceBitmap(path))) found.push_back(path);
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -133,7 +152,7 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
   for (const fs::path &cal : all) {
     int width = 0, height = 0;
     std::string expected;
-    ASSERT_TRUE(parsePbm(read(fs::path(cal).replace_extension(".pbm")), width, height, expected)) << cal;
+    ASSERT_TRUE(parsePbm(gunzip(sourceBitmap(cal)), width, height, expected)) << cal;
     for (const char *source : {"file", "memory", "proc"}) {
       const std::string out = dir.file(cal.stem().string() + "-" + source + ".pbm");
       Result r = gp4("convert -q --source " + std::string(source) + " " + quote(cal) + " " + quote(out));

@@ -1,0 +1,198 @@
+// The whole import run against the recording driver: the order of the driver
+// calls and their arguments, the bands of the image, and every failure path
+// closing what it opened.
+#include <cstdio>
+#include <cstring>
+
+#include "gp4/fixtures.h"
+#include "graphics/support.h"
+#include "support/cals_file.h"
+#include "support/fake_host.h"
+
+namespace {
+
+using namespace graphics_test;
+using ibgp4_test::FakeHost;
+using ibgp4_test::FakeSource;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+const std::string kFixtures = std::string(IBGP4_FIXTURES) + "/gp4/";
+
+// The recorder's hash of rows [first, first + count) of a packed bitmap.
+uint32_t rowsHash(const fixtures::Bitmap &bitmap, int first, int count) {
+  const int packed = (bitmap.width + 7) / 8;
+  uint32_t hash = 2166136261u;
+  for (int r = first; r < first + count; ++r)
+    for (int i = 0; i < packed; ++i) hash = (hash ^ bitmap.rows[static_cast<size_t>(r) * packed + i]) * 16777619u;
+  return hash;
+}
+
+std::string pointer(const void *p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+class Run : public testing::Test {
+ protected:
+  void SetUp() override {
+    handle = xCreateSetup();
+    ASSERT_NE(handle, nullptr);
+    host.interpret.setupHandle = handle;
+    host.interpret.deviceParameter = 5;
+    host.interpret.string1 = "one";
+    host.interpret.string2 = "two";
+    host.interpret.string3 = "three";
+  }
+  void TearDown() override { xDestroySetup(handle); }
+
+  int32_t import(const std::string &name) {
+    return ImportFile(0, "pbm", "out.pbm", name.c_str(), &host.interpret);
+  }
+  std::vector<int32_t> errors() const {
+    std::vector<int32_t> codes;
+    for (const auto &call : host.OfKind(STATUS_KIND_ERROR)) codes.push_back(call.code);
+    return codes;
+  }
+
+  FakeHost host;
+  void *handle = nullptr;
+};
+
+TEST_F(Run, CallsTheDriverInOrderWithTheImageGeometry) {
+  Recording recording;
+  const std::string file = kFixtures + "blocks-77x33.im.cal";
+  EXPECT_EQ(import(file), 0);
+  EXPECT_TRUE(errors().empty());
+  const fixtures::Bitmap bitmap = fixtures::parsePbm(fixtures::gunzip(kFixtures + "blocks-77x33.pbm.gz"));
+  char band[96];
+  std::snprintf(band, sizeof band, "107 0,33 77,0 77,33 77x33 -1 1 %08x", rowsHash(bitmap, 0, 33));
+  EXPECT_THAT(recording.calls(),
+              ElementsAre("C_OpenCGI", "C_GetGDSFAddr library", "316 one|two|three",
+                          "303 out.pbm|pbm|0|5|" + pointer(&host.status), "300 1 none", "305 out.pbm",
+                          "300 1 none", "29 0", "5 PICTURE 1", "300 1 none", "58 0 0 77 33", "51 2 1",
+                          "310 0 0 77 33", "6", "300 1 none", "181 0 2 255 255 255 0 0 0",
+                          "143 0,33 77,0 77,33 77x33 -1 0 1 3 0", band, "144", "7", "306", "300 1 none", "307",
+                          "308", "UnLoadGDSF 0"));
+  // The host was told of the device's opening before the device opened.
+  ASSERT_FALSE(host.calls.empty());
+  EXPECT_EQ(host.calls.front().kind, 0);
+  EXPECT_EQ(host.calls.front().code, -1);
+  EXPECT_EQ(host.calls.front().value2, 100);
+  const FilterSetup *setup = static_cast<const FilterSetup *>(GlobalLock(handle));
+  EXPECT_EQ(setup->driver, nullptr);
+  EXPECT_GT(setup->fileSize, 2048);
+}
+
+// A strip buffer of at most 32767 bytes: 1803 pixels a line are 228 bytes at
+// the driver's spacing, so strips of 143 rows, the last of 57; each strip is
+// one band, placed down the picture from the top to y = 0.
+TEST_F(Run, BandsWalkDownThePicture) {
+  Recording recording;
+  EXPECT_EQ(import(kFixtures + "drawing-1803x1201.gs.cal"), 0);
+  const fixtures::Bitmap bitmap = fixtures::parsePbm(fixtures::gunzip(kFixtures + "drawing-1803x1201.pbm.gz"));
+  std::vector<std::string> expected;
+  int top = 1201, row = 0;
+  while (row < 1201) {
+    const int n = std::min(143, 1201 - row);
+    char line[96];
+    std::snprintf(line, sizeof line, "107 0,%d 1803,%d 1803,%d 1803x%d -1 1 %08x", top, top - n, top, n,
+                  rowsHash(bitmap, row, n));
+    expected.push_back(line);
+    top -= n;
+    row += n;
+  }
+  EXPECT_EQ(expected.size(), 9u);
+  EXPECT_THAT(recording.calls({"107"}), ElementsAreArray(expected));
+}
+
+TEST_F(Run, HeaderRejectedBeforeAnyDriverIsLoaded) {
+  Recording recording;
+  host.status.memoryBlock = ibgp4_test::MakeFileBlock(ibgp4_test::CalsFile({{6, "rtype: 2"}}));
+  EXPECT_EQ(import(""), -23);
+  GlobalFree(host.status.memoryBlock);
+  host.status.memoryBlock = nullptr;
+  EXPECT_EQ(import("/nonexistent/x.cal"), 7);
+  EXPECT_TRUE(recording.calls().empty());
+  EXPECT_THAT(errors(), ElementsAre(-23, 7));
+}
+
+TEST_F(Run, NoDriverToBeFound) {
+  Recording recording;
+  EnvGuard elsewhere("LD_LIBRARY_PATH", recording.dir().path());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(import(kFixtures + "blocks-77x33.im.cal"), 27);
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors(), ElementsAre(27));
+}
+
+// Each failure of the device: the result, whether the picture was drawn and
+// the device closed, and that the driver was unloaded and the source closed.
+TEST_F(Run, DeviceFailurePaths) {
+  struct Case {
+    std::string failures;
+    int32_t result;
+    bool drawn;
+    std::vector<int32_t> reported;
+  };
+  const Case cases[] = {
+      {"303=5", 26, false, {26}},
+      {"305=302", 14, false, {14}},
+      {"306=901", 61, true, {}},
+      {"306=304", 19, true, {19}},
+      {"307=5", 26, true, {26}},
+      {"5=161,6=20", 0, true, {13, 65}},   // picture errors are reported, not returned
+      {"308=3", 0, true, {}},             // the driver's close result is not the run's
+  };
+  const std::string file = ibgp4_test::ReadWholeFile(kFixtures + "checker-13x7.im.cal");
+  for (const Case &c : cases) {
+    Recording recording(c.failures);
+    host.calls.clear();
+    FakeSource source(file);
+    xEscapeSetup(handle, 81, 4, reinterpret_cast<void *>(&FakeSource::Proc), 0, 0);
+    host.interpret.streamInstance = source.Instance();
+    EXPECT_EQ(import("x.cal"), c.result) << c.failures;
+    EXPECT_EQ(errors(), c.reported) << c.failures;
+    const std::vector<std::string> heads = recording.sequence();
+    auto has = [&](const std::string &slot) { return std::find(heads.begin(), heads.end(), slot) != heads.end(); };
+    EXPECT_EQ(has("143"), c.drawn) << c.failures;
+    EXPECT_EQ(has("306"), c.drawn) << c.failures;
+    ASSERT_GE(heads.size(), 2u);
+    EXPECT_EQ(heads[heads.size() - 2], "308") << c.failures;
+    EXPECT_EQ(heads.back(), "UnLoadGDSF") << c.failures;
+    EXPECT_EQ(source.closed, 1) << c.failures;
+    EXPECT_FALSE(source.open) << c.failures;
+  }
+}
+
+// Damaged data and a stop by the user both end the image pass early; the
+// picture and the device are still closed, and the run's result is 0.
+TEST_F(Run, DecoderStopsStillCloseEverything) {
+  std::string damaged = ibgp4_test::ReadWholeFile(kFixtures + "drawing-1803x1201.gs.cal");
+  std::fill(damaged.begin() + 2048 + 500, damaged.begin() + 2048 + 600, '\0');
+  for (bool stop : {false, true}) {
+    Recording recording;
+    host.calls.clear();
+    host.status.memoryBlock = ibgp4_test::MakeFileBlock(
+        stop ? ibgp4_test::ReadWholeFile(kFixtures + "drawing-1803x1201.gs.cal") : damaged);
+    if (stop) {
+      host.responder = [](const ibgp4_test::StatusCall &call) {
+        return (call.kind == 0 && call.code == 0 && call.value1 >= 10) || (call.kind == 2 && call.code == 61);
+      };
+    }
+    EXPECT_EQ(import(""), 0) << stop;
+    host.responder = nullptr;
+    GlobalFree(host.status.memoryBlock);
+    host.status.memoryBlock = nullptr;
+    if (stop) EXPECT_TRUE(errors().empty());
+    else EXPECT_THAT(errors(), ElementsAre(21));
+    std::vector<std::string> tail = recording.sequence();
+    ASSERT_GE(tail.size(), 7u);
+    tail.erase(tail.begin(), tail.end() - 7);
+    EXPECT_THAT(tail, ElementsAre("144", "7", "306", "300", "307", "308", "UnLoadGDSF")) << stop;
+    EXPECT_LT(recording.calls({"107"}).size(), 9u) << "the image pass ended early";
+  }
+}
+
+}  // namespace
