@@ -280,7 +280,6 @@ void finishOutput(State *s) {
     return;
   }
   bool written = s->format == Format::Png ? writePng(s) : writePbm(s);
-  written = written && fsync(s->fd) == 0;
   written = (close(s->fd) == 0) && written;
   s->fd = -1;
   if (!written || rename(s->temporary.c_str(), s->target.c_str()) != 0) {
