@@ -147,8 +147,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
+    // The median of the repetitions: steadier than one run on a shared machine.
     for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && run.iterations > 0)
         seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
     ConsoleReporter::ReportRuns(runs);
   }
@@ -173,8 +174,11 @@ int main(int argc, char **argv) {
       return 1;
     }
     image.tiff = wrapAsTiff(image);
-    benchmark::RegisterBenchmark(("Ours/" + image.name).c_str(), Ours, &image)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Libtiff/" + image.name).c_str(), Libtiff, &image)->Unit(benchmark::kMillisecond);
+    for (const char *who : {"Ours/", "Libtiff/"})
+      benchmark::RegisterBenchmark((who + image.name).c_str(), who[0] == 'O' ? Ours : Libtiff, &image)
+          ->Unit(benchmark::kMillisecond)
+          ->Repetitions(3)
+          ->DisplayAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

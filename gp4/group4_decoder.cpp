@@ -120,12 +120,22 @@ const Tables &tables() {
 
 namespace {
 
-// The changing elements of a row: the positions whose pixel differs from the
-// one before it (white before the first), in order, followed by the width
-// three times. Entry i turns the line black when i is even, white when odd.
-struct Changes {
-  uint16_t *at;
-  int count;
+// A derived table reduced to what a lookup needs.
+struct Finder {
+  const Lookup *level1;
+  const Lookup *level2;
+  unsigned shift1, shift2, mask2;
+  explicit Finder(const DerivedTable &table)
+      : level1(table.level1.data()),
+        level2(table.level2.data()),
+        shift1(static_cast<unsigned>(16 - table.first)),
+        shift2(static_cast<unsigned>(16 - table.first - table.second)),
+        mask2((1u << table.second) - 1) {}
+  Lookup find(uint32_t peek) const {
+    Lookup slot = level1[peek >> shift1];
+    if (slot.index == kSecondLevel) slot = level2[slot.value + ((peek >> shift2) & mask2)];
+    return slot;
+  }
 };
 
 // Decodes with the data bytes taken as they are (Reverse false) or reversed
@@ -141,9 +151,13 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   };
 
   const Tables &derived = tables();
-  const DerivedTable &whiteCodes = derived.white;
-  const DerivedTable &blackCodes = derived.black;
-  const DerivedTable &modeCodes = derived.modes;
+  // Local copies, so that the row stores (through byte pointers, which may
+  // alias anything) do not force the tables and the input to be reloaded.
+  const Finder whiteCodes(derived.white);
+  const Finder blackCodes(derived.black);
+  const Finder modeCodes(derived.modes);
+  const uint8_t *cursor = in.cursor;
+  const uint8_t *end = in.end;
   const uint32_t progressBase = setup != nullptr ? static_cast<uint32_t>(setup->percentDone) : 0;
   const uint32_t span = static_cast<uint32_t>(job.progressSpan);
   const auto take = [](int byte) -> uint32_t {
@@ -159,7 +173,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   reference[0] = reference[1] = reference[2] = static_cast<uint16_t>(width);
   int codingCount = 0;
   bool lastBlack = false;  // colour of the pixel before a0 in the coding row
-  int cursor = 0;          // first reference entry beyond the last search position
+  int next1 = 0;           // first reference entry beyond the last search position
 
   // The changing element on the reference line from `position` on that
   // starts the colour opposite to `black`: beyond position, or at it when
@@ -167,8 +181,8 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   const auto changing = [&](int position, bool black) -> int {
     if (position >= width) return width;
     if (position > 0)
-      while (reference[cursor] <= position) ++cursor;
-    return reference[cursor + (((cursor & 1) == 0) == black ? 1 : 0)];
+      while (reference[next1] <= position) ++next1;
+    return reference[next1 + (((next1 & 1) == 0) == black ? 1 : 0)];
   };
 
   uint32_t window = 0;
@@ -195,24 +209,26 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
 
   while (rowsDone < lines) {
     // Take in the bytes whose bits are used up; a failed read still shifts.
+    // Codes are at most 13 bits long, so after the first row no more than
+    // two bytes are due; with two bytes at hand they are taken without a
+    // branch on their number.
     unsigned refill = consumed >> 3;
-    if (refill != 0) {
+    if (refill <= 2 && end - cursor >= 2) {
+      const uint32_t pair = (take(cursor[0]) << 8) | take(cursor[1]);
+      window = static_cast<uint32_t>((uint64_t{window} << (8 * refill)) | (pair >> (16 - 8 * refill)));
+      cursor += refill;
       consumed &= 7;
-      if (refill <= 2 && in.end - in.cursor >= 2) {
-        const uint8_t *bytes = in.cursor;
-        if (refill == 1) {
-          window = (window << 8) | take(bytes[0]);
-        } else {
-          window = (window << 16) | (take(bytes[0]) << 8) | take(bytes[1]);
-        }
-        in.cursor = bytes + refill;
-      } else {
-        do {
-          window <<= 8;
-          const int byte = in.next();
-          if (byte >= 0) window |= take(byte);
-        } while (--refill != 0);
-      }
+    } else if (refill != 0) {
+      consumed &= 7;
+      do {
+        window <<= 8;
+        in.cursor = cursor;
+        in.end = end;
+        const int byte = in.next();
+        cursor = in.cursor;
+        end = in.end;
+        if (byte >= 0) window |= take(byte);
+      } while (--refill != 0);
     }
     const uint32_t peek = (window << consumed) >> 16;
 
@@ -296,7 +312,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
     coding = swap;
     codingCount = 0;
     lastBlack = false;
-    cursor = 0;
+    next1 = 0;
     black = false;
     a0 = 0;
     ++rowsDone;
@@ -322,6 +338,8 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       rowsInStrip = 0;
     }
   }
+  in.cursor = cursor;
+  in.end = end;
   return result;
 }
 
