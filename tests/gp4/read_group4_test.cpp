@@ -1,0 +1,129 @@
+// ReadGROUP4Data as the import calls it: from a stream, polling and
+// reporting to the host through the setup block.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "harness.h"
+#include "support/fake_host.h"
+
+namespace {
+
+// A stream procedure serving bytes that records the count of every read.
+struct CountingSource {
+  std::vector<uint8_t> data;
+  size_t position = 0;
+  std::vector<intptr_t> reads;
+  std::vector<std::string> *events = nullptr;
+
+  static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    CountingSource *self = reinterpret_cast<CountingSource *>(instance);
+    if (operation == ORX_PROC_OPEN) return instance;
+    if (operation != ORX_PROC_READ) return 0;
+    self->reads.push_back(b);
+    if (self->events) self->events->push_back("read");
+    if (self->position >= self->data.size() || b <= 0) return 0;
+    *reinterpret_cast<uint8_t *>(a) = self->data[self->position++];
+    return 1;
+  }
+};
+
+struct Decoding {
+  std::unique_ptr<FilterSetup> setup = std::make_unique<FilterSetup>();
+  ibgp4_test::FakeHost host;
+  CountingSource source;
+  std::vector<int> strips;
+  void *stream = nullptr;
+
+  explicit Decoding(const std::string &bits) {
+    setup->statusRecord = &host.status;
+    source.data = harness::bits(bits, true);
+    OrxSource descriptor{};
+    descriptor.owner = reinterpret_cast<intptr_t>(&source);
+    descriptor.proc = &CountingSource::Proc;
+    stream = orxOpen("image", &descriptor, 0);
+  }
+  ~Decoding() { orxClose(stream); }
+
+  static Decoding *&current() {
+    static Decoding *run = nullptr;
+    return run;
+  }
+  static int32_t writer(FilterSetup *, uint8_t *, CoordCell *, SmallCell *, int16_t, int32_t rows) {
+    current()->strips.push_back(rows);
+    return 0;
+  }
+  int32_t decode(int width, int lines, int rowsPerStrip) {
+    std::vector<uint8_t> strip(static_cast<size_t>((width + 7) / 8 * rowsPerStrip), 0);
+    current() = this;
+    const int32_t result = ReadGROUP4Data(setup.get(), 100, strip.data(), 1, 2048,
+                                          static_cast<uint16_t>(width), static_cast<uint16_t>(lines),
+                                          stream, rowsPerStrip, writer, nullptr, nullptr, -1,
+                                          static_cast<int32_t>(strip.size()));
+    current() = nullptr;
+    return result;
+  }
+};
+
+TEST(ReadGroup4Data, StopConfirmedAfterRowFiveOfTen) {
+  Decoding run(std::string(10, '1'));
+  int polls = 0;
+  run.host.responder = [&](const ibgp4_test::StatusCall &call) {
+    if (call.kind == 0) return ++polls == 5 ? 1 : 0;
+    return call.kind == 2 && call.code == 61 ? 1 : 0;
+  };
+  EXPECT_EQ(run.decode(16, 10, 3), 61);
+  EXPECT_EQ(run.strips, (std::vector<int>{3}));
+  ASSERT_EQ(run.host.calls.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(run.host.calls[i].kind, 0);
+    EXPECT_EQ(run.host.calls[i].value1, 10 * (i + 1));
+  }
+  EXPECT_EQ(run.host.calls[5].kind, 2);
+  EXPECT_EQ(run.host.calls[5].code, 61);
+  EXPECT_EQ(run.setup->errorCode, 0);
+}
+
+TEST(ReadGroup4Data, StopDeclinedGoesOn) {
+  Decoding run(std::string(10, '1'));
+  run.host.responder = [&](const ibgp4_test::StatusCall &call) { return call.kind == 0 ? 1 : 0; };
+  EXPECT_EQ(run.decode(16, 10, 3), 0);
+  EXPECT_EQ(run.strips, (std::vector<int>{3, 3, 3, 1}));
+}
+
+TEST(ReadGroup4Data, CorruptDataIsReportedOnceAsAnError) {
+  Decoding run("11" "0000001");  // two rows, then the extension code
+  EXPECT_EQ(run.decode(16, 10, 3), 21);
+  const auto errors = run.host.OfKind(3);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 21);
+  EXPECT_EQ(errors[0].level, 0);
+  EXPECT_EQ(run.host.OfKind(0).size(), 2u);
+  EXPECT_TRUE(run.strips.empty());
+}
+
+TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {
+  std::vector<std::string> events;
+  Decoding run(std::string(40, '1'));
+  run.source.events = &events;
+  run.host.responder = [&](const ibgp4_test::StatusCall &) {
+    events.push_back("poll");
+    return 0;
+  };
+  EXPECT_EQ(run.decode(8, 40, 40), 0);
+  ASSERT_FALSE(run.source.reads.empty());
+  for (intptr_t count : run.source.reads) EXPECT_EQ(count, 1);
+  // Four bytes before the first row, then one more byte every eight rows.
+  EXPECT_EQ(run.source.reads.size(), 4u + 4u);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
+            (std::vector<std::string>{"read", "read", "read", "read", "poll"}));
+
+  // No lines: nothing is read and nobody is asked.
+  Decoding none(std::string(8, '1'));
+  EXPECT_EQ(none.decode(8, 0, 1), 0);
+  EXPECT_TRUE(none.source.reads.empty());
+  EXPECT_TRUE(none.host.calls.empty());
+}
+
+}  // namespace
