@@ -279,6 +279,11 @@ void finishOutput(State *s) {
     removeTemporary(s);
     return;
   }
+  if (s->format == Format::Png && (s->width == 0 || s->height == 0)) {
+    fail(s, kBadRequest);  // PNG has no empty image
+    removeTemporary(s);
+    return;
+  }
   bool written = s->format == Format::Png ? writePng(s) : writePbm(s);
   written = (close(s->fd) == 0) && written;
   s->fd = -1;

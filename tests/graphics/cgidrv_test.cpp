@@ -281,4 +281,22 @@ TEST(Cgidrv, ErrorQueryDeliversOnlyWhenAsked) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(Cgidrv, EmptyPictureIsAnEmptyPbmButNoPng) {
+  TempDir dir;
+  for (const char *format : {"pbm", "png"}) {
+    const std::string out = dir.file(std::string("out.") + format);
+    Driver driver;
+    ASSERT_EQ(driver.open(out, ""), 0);
+    driver.picture(0, 0);
+    driver.close();
+    if (std::string(format) == "pbm") {
+      EXPECT_EQ(driver.error().first, 0);
+      EXPECT_EQ(read(out), "P4\n0 0\n");
+    } else {
+      EXPECT_EQ(driver.error().first, 20);
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
 }  // namespace
