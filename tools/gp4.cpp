@@ -224,7 +224,7 @@ class Progress {
   void finished(size_t worker) {
     if (worker < percent_.size()) percent_[worker] = 0;
     ++done_;
-    if (enabled_) draw();
+    if (enabled_) draw(true);
   }
   void end() {
     if (!enabled_) return;
@@ -233,10 +233,11 @@ class Progress {
   }
 
  private:
-  void draw() {
+  // Redraws at most every 50 ms, unless forced (a file finished).
+  void draw(bool force = false) {
     std::lock_guard<std::mutex> hold(outputLock);
     auto now = std::chrono::steady_clock::now();
-    if (progressShown && now - last_ < std::chrono::milliseconds(50)) return;
+    if (!force && progressShown && now - last_ < std::chrono::milliseconds(50)) return;
     last_ = now;
     double share = static_cast<double>(done_);
     for (int32_t p : percent_) share += p / 100.0;

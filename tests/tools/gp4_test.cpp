@@ -262,6 +262,21 @@ TEST(Gp4Convert, InterruptStopsAndRemovesPartialOutput) {
   }
 }
 
+// The progress bar is drawn only when standard error is a terminal (here the
+// pseudo-terminal of script(1)), and it is cleared before the tool ends.
+TEST(Gp4Convert, ProgressBarOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+  TempDir dir;
+  const std::string out = dir.file("out.pbm"), transcript = dir.file("transcript");
+  const std::string inner = quote(kGp4) + " convert " + quote(kSample) + " " + quote(out);
+  const std::string command = "script -qec " + quote(inner) + " /dev/null >" + quote(transcript) + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string shown = read(transcript);
+  EXPECT_NE(shown.find("] 100%"), std::string::npos) << shown;
+  EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos) << "the bar is cleared at the end";
+  EXPECT_EQ(gp4("convert " + quote(kSample) + " " + quote(out)).err, "") << "no bar without a terminal";
+}
+
 TEST(Gp4, UsageHelpAndVersion) {
   struct Case {
     std::string arguments;
