@@ -1,0 +1,133 @@
+// A graphics driver that draws nothing, built as cgidrv.flt for the import
+// fuzz target and its replay test. Every operation answers 0 and reports no
+// errors; the cell-array operation reads every byte of the band it is given,
+// so that a band reaching outside the strip buffer shows under the sanitizers.
+#include <cstdint>
+
+#include <ibgp4/graphics.h>
+
+#define NULL_DRIVER_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct State {
+  LoadedLibraryRecord *library;  // stored by the filter
+  uint32_t checksum;             // keeps the band reads from being optimised away
+};
+
+struct Instance {
+  State *state;
+  State storage;
+};
+
+State *of(void *instance) { return *static_cast<State **>(instance); }
+
+int16_t none(void *) { return 0; }
+int16_t named(void *, const char *name) {
+  if (name)
+    while (*name) ++name;
+  return 0;
+}
+int16_t vdcType(void *, int32_t) { return 0; }
+int16_t scaling(void *, int16_t, const double *) { return 0; }
+int16_t rectangle(void *, const CoordCell *) { return 0; }
+int16_t colour(void *, const SmallCell *) { return 0; }
+
+// The band: dims[1] rows of dims[0] one-bit pixels, each row at a spacing of
+// its byte length rounded up to four bytes.
+int16_t cellArray(void *instance, const CoordCell *, const SmallCell *dims, const SmallCell *,
+                  int32_t, const uint8_t *rows) {
+  if (!dims || !rows) return 0;
+  const int32_t columns = dims[0].integer, count = dims[1].integer;
+  if (columns <= 0 || count <= 0) return 0;
+  const int32_t bytes = (columns + 7) / 8, spacing = (bytes + 3) / 4 * 4;
+  uint32_t sum = 0;
+  for (int32_t r = 0; r < count; ++r)
+    for (int32_t i = 0; i < bytes; ++i) sum += rows[static_cast<int64_t>(r) * spacing + i];
+  of(instance)->checksum += sum;
+  return 0;
+}
+int16_t beginCellArray(void *, const CoordCell *, const SmallCell *, const SmallCell *, int32_t,
+                       int32_t, const SmallCell *, int32_t) {
+  return 0;
+}
+int16_t colourTable(void *, const SmallCell *, int16_t count, const SmallCell *colours) {
+  uint32_t sum = 0;
+  for (int16_t i = 0; colours && i < count * 3; ++i) sum += colours[i].byte;
+  return static_cast<int16_t>(sum & 0);
+}
+int16_t errorInquiry(void *, const int32_t *, int32_t *delivered, int16_t *) {
+  if (delivered) *delivered = 0;
+  return 0;
+}
+int16_t openDevice(void *, const char *, const char *, int32_t, intptr_t, StatusRecord *) {
+  return 0;
+}
+int16_t hostStrings(void *, const char *, const char *, const char *) { return 0; }
+int16_t closeDriver(void *instance) {
+  delete static_cast<Instance *>(instance);
+  return 0;
+}
+int16_t anySlot(void *) { return 0; }
+
+template <typename F>
+DriverOp op(F f) {
+  return reinterpret_cast<DriverOp>(f);
+}
+
+struct Table {
+  DriverOp slots[GDSF_SLOT_COUNT];
+  Table() {
+    for (DriverOp &slot : slots) slot = op(anySlot);
+    slots[GDSF_SLOT_BEGIN_PIC] = op(named);
+    slots[GDSF_SLOT_BEGIN_PIC_BODY] = op(none);
+    slots[GDSF_SLOT_END_PIC] = op(none);
+    slots[GDSF_SLOT_VDC_TYPE] = op(vdcType);
+    slots[GDSF_SLOT_SCALING_MODE] = op(scaling);
+    slots[GDSF_SLOT_VDC_EXTENT] = op(rectangle);
+    slots[GDSF_SLOT_BACKGROUND_COLOR] = op(colour);
+    slots[GDSF_SLOT_CELL_ARRAY] = op(cellArray);
+    slots[GDSF_SLOT_BEGIN_CELL_ARRAY] = op(beginCellArray);
+    slots[GDSF_SLOT_END_CELL_ARRAY] = op(none);
+    slots[GDSF_SLOT_COLOR_TABLE] = op(colourTable);
+    slots[GDSF_SLOT_ERROR_INQUIRY] = op(errorInquiry);
+    slots[GDSF_SLOT_ESCAPE] = op(none);
+    slots[GDSF_SLOT_OPEN_DEVICE] = op(openDevice);
+    slots[GDSF_SLOT_ACTIVATE_DEVICE] = op(named);
+    slots[GDSF_SLOT_DEACTIVATE_DEVICE] = op(none);
+    slots[GDSF_SLOT_CLOSE_DEVICE] = op(none);
+    slots[GDSF_SLOT_CLOSE_GDSF] = op(closeDriver);
+    slots[GDSF_SLOT_VIEWPORT] = op(rectangle);
+    slots[GDSF_SLOT_HOST_STRINGS] = op(hostStrings);
+  }
+};
+
+const Table kTable;
+
+void *openCGI(intptr_t) {
+  auto *instance = new Instance();
+  instance->state = &instance->storage;
+  return instance;
+}
+DriverOp *getAddresses(void *) { return const_cast<DriverOp *>(kTable.slots); }
+// The instance is released by slot 308, which the filter calls before it
+// unloads the driver.
+int16_t unload(LoadedLibraryRecord *) { return 0; }
+
+char dllName[IBGP4_PATH_SIZE];
+
+FilterEntry kEntries[] = {
+    {"C_OpenCGI", 1, 0, reinterpret_cast<void *>(openCGI)},
+    {"C_GetGDSFAddr", 2, 0, reinterpret_cast<void *>(getAddresses)},
+    {"UnLoadGDSF", 3, 0, reinterpret_cast<void *>(unload)},
+    {"szDLLName", 4, 0, dllName},
+    {nullptr, 0, 0, nullptr},
+};
+
+}  // namespace
+
+NULL_DRIVER_API void fltLoadPointers(LoadedLibraryRecord *record) {
+  if (!record) return;
+  record->table = kEntries;
+  record->entryCount = static_cast<int16_t>(sizeof kEntries / sizeof kEntries[0]);
+}
