@@ -7,7 +7,6 @@
 #include <ibgp4/gp4.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace g4 {
 
@@ -21,30 +20,37 @@ struct Lookup {
 constexpr uint8_t kNoMatch = 0xFF;
 constexpr uint8_t kSecondLevel = 0xFE;
 
-// A two-level table over the next 16 bits: the first `first` bits pick a
-// slot; codes longer than that continue in a block of 2^second slots.
-struct DerivedTable {
-  int first = 0;
-  int second = 0;
-  std::vector<Lookup> level1;
-  std::vector<Lookup> level2;
+// The derived tables, all in one array. Each looks at the next 16 bits: its
+// first `First` bits pick a slot; codes longer than that continue in a block
+// of 2^Second slots, whose start a kSecondLevel slot holds in its value.
+// The first-level slots of the white, black and mode codes come first, at
+// fixed places; the second-level blocks follow.
+constexpr int kWhiteFirst = 9, kWhiteSecond = 3, kWhiteAt = 0;
+constexpr int kBlackFirst = 8, kBlackSecond = 5, kBlackAt = kWhiteAt + (1 << kWhiteFirst);
+constexpr int kModeFirst = 7, kModeSecond = 5, kModeAt = kBlackAt + (1 << kBlackFirst);
+constexpr int kSecondLevelAt = kModeAt + (1 << kModeFirst);
 
-  Lookup find(uint32_t peek) const {
-    Lookup slot = level1[peek >> (16 - first)];
-    if (slot.index == kSecondLevel)
-      slot = level2[slot.value + ((peek >> (16 - first - second)) & ((1u << second) - 1))];
-    return slot;
-  }
-};
+// Built once, on first use, from gp4_white, gp4_black and two_D so that
+// every peek yields exactly the entry that a scan of the code table from
+// index 0 finds first.
+const Lookup *lookupTable();
 
-// Builds the table that gives, for every 16-bit peek, exactly the entry that
-// a scan of table[0..count) from index 0 finds first.
-DerivedTable derive(const G4CodeEntry *table, int count, int firstBits);
-
-struct Tables {
-  DerivedTable white, black, modes;
-};
-const Tables &tables();
+template <int At, int First, int Second>
+inline Lookup find(const Lookup *slots, uint32_t peek) {
+  Lookup slot = slots[At + (peek >> (16 - First))];
+  if (slot.index == kSecondLevel)
+    slot = slots[slot.value + ((peek >> (16 - First - Second)) & ((1u << Second) - 1))];
+  return slot;
+}
+inline Lookup findWhite(const Lookup *slots, uint32_t peek) {
+  return find<kWhiteAt, kWhiteFirst, kWhiteSecond>(slots, peek);
+}
+inline Lookup findBlack(const Lookup *slots, uint32_t peek) {
+  return find<kBlackAt, kBlackFirst, kBlackSecond>(slots, peek);
+}
+inline Lookup findMode(const Lookup *slots, uint32_t peek) {
+  return find<kModeAt, kModeFirst, kModeSecond>(slots, peek);
+}
 
 // The first entry of table[0..count) that matches peek, by linear scan.
 int firstMatch(const G4CodeEntry *table, int count, uint32_t peek);

@@ -6,7 +6,9 @@
 // time and changing elements are found with whole-word bit searches.
 #include "gp4/group4.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <ibgp4/platform.h>
 
@@ -75,14 +77,16 @@ int firstMatch(const G4CodeEntry *table, int count, uint32_t peek) {
   return -1;
 }
 
-DerivedTable derive(const G4CodeEntry *table, int count, int firstBits) {
+namespace {
+
+// Fills the first-level slots of one table at `at` and appends its
+// second-level blocks to `slots`.
+void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int count, int first,
+            int second) {
   int longest = 0;
   for (int i = 0; i < count; ++i)
     if (table[i].bits > longest) longest = table[i].bits;
-  if (firstBits > longest) firstBits = longest;
-  DerivedTable derived;
-  derived.first = firstBits;
-  derived.second = longest - firstBits;
+  if (longest != first + second) std::abort();  // the level sizes do not fit the table
   // Every mask lies within the first `longest` bits, so the first match is a
   // function of them alone.
   const auto matchOf = [&](uint32_t pattern) {
@@ -93,50 +97,38 @@ DerivedTable derive(const G4CodeEntry *table, int count, int firstBits) {
     return Lookup{static_cast<int16_t>(table[index].value), table[index].bits,
                   static_cast<uint8_t>(index)};
   };
-  const uint32_t tailCount = 1u << derived.second;
-  derived.level1.resize(size_t{1} << firstBits);
-  for (uint32_t prefix = 0; prefix < derived.level1.size(); ++prefix) {
-    const int head = matchOf(prefix << derived.second);
+  const uint32_t tails = 1u << second;
+  for (uint32_t prefix = 0; prefix < (1u << first); ++prefix) {
+    const int head = matchOf(prefix << second);
     bool uniform = true;
-    for (uint32_t tail = 1; tail < tailCount && uniform; ++tail)
-      uniform = matchOf((prefix << derived.second) | tail) == head;
+    for (uint32_t tail = 1; tail < tails && uniform; ++tail)
+      uniform = matchOf((prefix << second) | tail) == head;
     if (uniform) {
-      derived.level1[prefix] = slotOf(head);
+      slots[at + prefix] = slotOf(head);
       continue;
     }
-    derived.level1[prefix] = Lookup{static_cast<int16_t>(derived.level2.size()), 0, kSecondLevel};
-    for (uint32_t tail = 0; tail < tailCount; ++tail)
-      derived.level2.push_back(slotOf(matchOf((prefix << derived.second) | tail)));
+    slots[at + prefix] = Lookup{static_cast<int16_t>(slots.size()), 0, kSecondLevel};
+    for (uint32_t tail = 0; tail < tails; ++tail)
+      slots.push_back(slotOf(matchOf((prefix << second) | tail)));
   }
-  return derived;
 }
 
-const Tables &tables() {
-  static const Tables built{derive(gp4_white, G4_COLOUR_CODES, 9),
-                            derive(gp4_black, G4_COLOUR_CODES, 8),
-                            derive(two_D, G4_MODE_CODES, 7)};
-  return built;
+std::vector<Lookup> buildLookupTable() {
+  std::vector<Lookup> slots(kSecondLevelAt);
+  derive(slots, kWhiteAt, gp4_white, G4_COLOUR_CODES, kWhiteFirst, kWhiteSecond);
+  derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kBlackFirst, kBlackSecond);
+  derive(slots, kModeAt, two_D, G4_MODE_CODES, kModeFirst, kModeSecond);
+  return slots;
+}
+
+}  // namespace
+
+const Lookup *lookupTable() {
+  static const std::vector<Lookup> slots = buildLookupTable();
+  return slots.data();
 }
 
 namespace {
-
-// A derived table reduced to what a lookup needs.
-struct Finder {
-  const Lookup *level1;
-  const Lookup *level2;
-  unsigned shift1, shift2, mask2;
-  explicit Finder(const DerivedTable &table)
-      : level1(table.level1.data()),
-        level2(table.level2.data()),
-        shift1(static_cast<unsigned>(16 - table.first)),
-        shift2(static_cast<unsigned>(16 - table.first - table.second)),
-        mask2((1u << table.second) - 1) {}
-  Lookup find(uint32_t peek) const {
-    Lookup slot = level1[peek >> shift1];
-    if (slot.index == kSecondLevel) slot = level2[slot.value + ((peek >> shift2) & mask2)];
-    return slot;
-  }
-};
 
 // Decodes with the data bytes taken as they are (Reverse false) or reversed
 // through FillOrderTable.
@@ -150,12 +142,9 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
     if (hooks.report != nullptr) hooks.report(setup, code);
   };
 
-  const Tables &derived = tables();
   // Local copies, so that the row stores (through byte pointers, which may
-  // alias anything) do not force the tables and the input to be reloaded.
-  const Finder whiteCodes(derived.white);
-  const Finder blackCodes(derived.black);
-  const Finder modeCodes(derived.modes);
+  // alias anything) do not force the table and the input to be reloaded.
+  const Lookup *const codes = lookupTable();
   const uint8_t *cursor = in.cursor;
   const uint8_t *end = in.end;
   const uint32_t progressBase = setup != nullptr ? static_cast<uint32_t>(setup->percentDone) : 0;
@@ -235,7 +224,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
     int next;
     bool passed = false;
     if (horizontal != 0) {
-      const Lookup code = (black ? blackCodes : whiteCodes).find(peek);
+      const Lookup code = black ? findBlack(codes, peek) : findWhite(codes, peek);
       endOfLines = 0;
       if (code.index == kNoMatch) {
         report(21);
@@ -262,7 +251,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
         continue;
       }
     } else {
-      const Lookup code = modeCodes.find(peek);
+      const Lookup code = findMode(codes, peek);
       if (code.index == G4_MODE_CODES - 1) {
         consumed += code.bits;
         if (++endOfLines == 2) break;  // end of block

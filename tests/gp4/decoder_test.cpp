@@ -29,18 +29,18 @@ std::string B(int index) { return codeOf(gp4_black[index]); }
 // ---- Tables ------------------------------------------------------------
 
 TEST(Group4Tables, DerivedTablesGiveTheFirstMatchOfTheScanForEveryPeek) {
-  const g4::Tables &derived = g4::tables();
+  const g4::Lookup *slots = g4::lookupTable();
   struct Case {
-    const g4::DerivedTable *table;
+    g4::Lookup (*find)(const g4::Lookup *, uint32_t);
     const G4CodeEntry *codes;
     int count;
-  } cases[] = {{&derived.white, gp4_white, G4_COLOUR_CODES},
-               {&derived.black, gp4_black, G4_COLOUR_CODES},
-               {&derived.modes, two_D, G4_MODE_CODES}};
+  } cases[] = {{g4::findWhite, gp4_white, G4_COLOUR_CODES},
+               {g4::findBlack, gp4_black, G4_COLOUR_CODES},
+               {g4::findMode, two_D, G4_MODE_CODES}};
   for (const Case &c : cases) {
     for (uint32_t peek = 0; peek < 0x10000; ++peek) {
       const int expected = g4::firstMatch(c.codes, c.count, peek);
-      const g4::Lookup found = c.table->find(peek);
+      const g4::Lookup found = c.find(slots, peek);
       if (expected < 0) {
         ASSERT_EQ(found.index, g4::kNoMatch) << std::hex << peek;
       } else {
