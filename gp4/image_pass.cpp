@@ -20,6 +20,7 @@ void setCoordinate(CoordCell &cell, int32_t value) {
 }  // namespace
 
 extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *header) {
+  if (header == nullptr) return -1;
   const GraphicsDriver *driver = setup != nullptr ? setup->driver : nullptr;
   const int32_t pels = header->pelsPerLine;
   const int32_t lines = header->lineCount;
