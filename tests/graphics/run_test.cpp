@@ -107,6 +107,27 @@ TEST_F(Run, BandsWalkDownThePicture) {
   EXPECT_THAT(recording.calls({"107"}), ElementsAreArray(expected));
 }
 
+// The orientation record does not change the drawing: 90,0 and any other
+// pair draw exactly like 0,270.
+TEST_F(Run, OrientationDrawsTheSame) {
+  const std::string original = ibgp4_test::ReadWholeFile(kFixtures + "blocks-77x33.im.cal");
+  std::vector<std::vector<std::string>> logs;
+  for (const char *orientation : {"rorient: 000,270", "rorient: 090,000", "rorient: 180,090"}) {
+    std::string file = original;
+    std::string record = std::string(orientation) + std::string(128, ' ');
+    file.replace(7 * 128, 128, record.substr(0, 128));
+    Recording recording;
+    host.status.memoryBlock = ibgp4_test::MakeFileBlock(file);
+    EXPECT_EQ(import(""), 0) << orientation;
+    GlobalFree(host.status.memoryBlock);
+    host.status.memoryBlock = nullptr;
+    logs.push_back(recording.calls());
+  }
+  EXPECT_GT(logs[0].size(), 20u);
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_EQ(logs[2], logs[0]);
+}
+
 TEST_F(Run, HeaderRejectedBeforeAnyDriverIsLoaded) {
   Recording recording;
   host.status.memoryBlock = ibgp4_test::MakeFileBlock(ibgp4_test::CalsFile({{6, "rtype: 2"}}));
