@@ -102,6 +102,9 @@ class Builder {
     // MiniFAT.
     miniFatCount = 0;
     firstMiniFat = kEnd;
+    for (auto &o : miniFatOverrides) {
+      if (o.first < minifat.size()) minifat[o.first] = o.second;
+    }
     if (!minifat.empty()) {
       std::vector<uint8_t> bytes((minifat.size() + 127) / 128 * 512, 0xFF);
       for (size_t i = 0; i < minifat.size(); ++i) {
@@ -171,7 +174,8 @@ class Builder {
   size_t EntryOffset(uint32_t k) const { return (firstDirectory + 1 + k / 4) * 512 + k % 4 * 128; }
 
   std::vector<Entry> entries;
-  std::map<uint32_t, uint32_t> fatOverrides;  // FAT entries to damage
+  std::map<uint32_t, uint32_t> fatOverrides;      // FAT entries to damage
+  std::map<uint32_t, uint32_t> miniFatOverrides;  // MiniFAT entries to damage
   uint32_t emptyStart = kEnd;                 // start sector written for empty streams
   std::vector<std::vector<uint8_t>> sectors;
   std::vector<uint32_t> fat;
