@@ -1,0 +1,194 @@
+// cfbtool: lists the entries of a compound document and prints its streams.
+//
+//   cfbtool list FILE          every entry below the root, depth first:
+//                              "storage - PATH" or "stream SIZE PATH"
+//   cfbtool cat FILE PATH...   the bytes of each stream on standard output
+//
+// PATH joins the names from the root with '/'. Bytes below 0x20 or above
+// 0x7E, '/' and '\' are written as \xNN (as in \x05SummaryInformation), and
+// read back the same way. Children are listed in case-blind name order.
+#include <ibgp4/ibgp4.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Child {
+  std::string name;
+  int32_t type;
+  uint32_t size;
+  uint32_t entry;
+};
+
+[[noreturn]] void Fail(const std::string &message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "cfbtool: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string Escape(const std::string &name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c > 0x7E || c == '/' || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string> SplitPath(const std::string &path) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/') {
+      parts.emplace_back();
+    } else if (path[i] == '\\' && i + 3 < path.size() && path[i + 1] == 'x' &&
+               HexDigit(path[i + 2]) >= 0 && HexDigit(path[i + 3]) >= 0) {
+      parts.back() += static_cast<char>(HexDigit(path[i + 2]) * 16 + HexDigit(path[i + 3]));
+      i += 3;
+    } else {
+      parts.back() += path[i];
+    }
+  }
+  return parts;
+}
+
+// Case-blind order (ASCII letters folded to lower case), then byte order.
+bool NameLess(const Child &a, const Child &b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  const size_t n = std::min(a.name.size(), b.name.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int x = fold(a.name[i]), y = fold(b.name[i]);
+    if (x != y) return x < y;
+  }
+  if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+  return a.name < b.name;
+}
+
+int32_t Collect(intptr_t context, const char *name, int32_t type, uint32_t size, uint32_t entry) {
+  reinterpret_cast<std::vector<Child> *>(context)->push_back({name, type, size, entry});
+  return 0;
+}
+
+std::vector<Child> Children(void *storage, const std::string &where) {
+  std::vector<Child> children;
+  if (orxListStorage(storage, Collect, reinterpret_cast<intptr_t>(&children)) < 0) {
+    Fail("damaged compound document: cannot list " + (where.empty() ? std::string("the root") : where));
+  }
+  children.erase(std::remove_if(children.begin(), children.end(),
+                                [](const Child &c) {
+                                  return c.type != ORX_ENTRY_STORAGE && c.type != ORX_ENTRY_STREAM;
+                                }),
+                 children.end());
+  return children;
+}
+
+// The child that opening `name` finds: the first case-blind match.
+const Child *Find(const std::vector<Child> &children, const std::string &name) {
+  for (const Child &c : children) {
+    if (stricmp(c.name.c_str(), name.c_str()) == 0) return &c;
+  }
+  return nullptr;
+}
+
+struct Document {
+  explicit Document(const char *file) {
+    stream = orxOpen(file, nullptr, ORX_MODE_READ);
+    if (!stream) Fail(std::string("cannot open ") + file);
+    root = orxOpenStorage(stream, "");
+    if (!root) {
+      unsigned char signature[8] = {};
+      orxSeek(stream, 0, 0);
+      const bool looksRight = orxRead(stream, signature, 8) == 8 && std::memcmp(signature, SIGNATURE, 8) == 0;
+      Fail(std::string(file) + (looksRight ? ": damaged compound document" : ": not a compound document"));
+    }
+  }
+  ~Document() {
+    orxCloseStorage(root);
+    orxClose(stream);
+  }
+  void *stream = nullptr;
+  void *root = nullptr;
+};
+
+void List(void *storage, const std::string &prefix, std::set<uint32_t> &seen) {
+  std::vector<Child> children = Children(storage, prefix);
+  std::sort(children.begin(), children.end(), NameLess);
+  for (const Child &c : children) {
+    const std::string path = prefix.empty() ? Escape(c.name) : prefix + "/" + Escape(c.name);
+    if (!seen.insert(c.entry).second) Fail("damaged compound document: " + path + " is linked twice");
+    if (c.type == ORX_ENTRY_STREAM) {
+      std::printf("stream %u %s\n", c.size, path.c_str());
+      continue;
+    }
+    std::printf("storage - %s\n", path.c_str());
+    void *sub = orxOpenStorage(storage, c.name.c_str());
+    if (!sub) Fail("damaged compound document: cannot open " + path);
+    List(sub, path, seen);
+    orxCloseStorage(sub);
+  }
+}
+
+void Cat(void *root, const std::string &path) {
+  const std::vector<std::string> parts = SplitPath(path);
+  std::vector<void *> opened;
+  void *storage = root;
+  bool ok = true;
+  for (size_t i = 0; ok && i + 1 < parts.size(); ++i) {
+    const Child *c = Find(Children(storage, path), parts[i]);
+    void *sub = c && c->type == ORX_ENTRY_STORAGE ? orxOpenStorage(storage, parts[i].c_str()) : nullptr;
+    if (!sub) ok = false;
+    else opened.push_back(storage = sub);
+  }
+  const std::vector<Child> children = ok ? Children(storage, path) : std::vector<Child>();
+  const Child *c = ok ? Find(children, parts.back()) : nullptr;
+  if (!c || c->type != ORX_ENTRY_STREAM) Fail("no stream " + path);
+  void *stream = orxOpenStream(storage, parts.back().c_str());
+  if (!stream) Fail("cannot open stream " + path);
+  std::vector<char> buffer(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    const int32_t got = orxRead(stream, buffer.data(), static_cast<int32_t>(buffer.size()));
+    if (got <= 0) break;
+    std::fwrite(buffer.data(), 1, static_cast<size_t>(got), stdout);
+    total += static_cast<uint32_t>(got);
+  }
+  orxCloseStream(stream);
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) orxCloseStorage(*it);
+  if (total != c->size) Fail("damaged compound document: stream " + path + " is short");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (!((command == "list" && argc == 3) || (command == "cat" && argc >= 4))) {
+    std::fprintf(stderr, "usage: cfbtool list FILE\n       cfbtool cat FILE PATH...\n");
+    return 2;
+  }
+  Document document(argv[2]);
+  if (command == "list") {
+    std::set<uint32_t> seen;
+    List(document.root, "", seen);
+  } else {
+    for (int i = 3; i < argc; ++i) Cat(document.root, argv[i]);
+  }
+  if (std::fflush(stdout) != 0) Fail("cannot write the output");
+  return 0;
+}
