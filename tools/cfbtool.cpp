@@ -151,7 +151,8 @@ void Cat(void *root, const std::string &path) {
   void *storage = root;
   bool ok = true;
   for (size_t i = 0; ok && i + 1 < parts.size(); ++i) {
-    const Child *c = Find(Children(storage, path), parts[i]);
+    const std::vector<Child> children = Children(storage, path);
+    const Child *c = Find(children, parts[i]);
     void *sub = c && c->type == ORX_ENTRY_STORAGE ? orxOpenStorage(storage, parts[i].c_str()) : nullptr;
     if (!sub) ok = false;
     else opened.push_back(storage = sub);

@@ -31,7 +31,9 @@ class DocumentFile {
     EXPECT_GE(fd, 0);
     path_ = name;
     if (fd >= 0) {
-      if (!bytes.empty()) EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      if (!bytes.empty()) {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      }
       close(fd);
     }
     stream_ = orxOpen(path_.c_str(), nullptr, ORX_MODE_READ);
