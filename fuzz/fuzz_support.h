@@ -124,7 +124,9 @@ class HostSource {
     kFailsAlways = 3,    // every read and seek answers -1
     kShortReads = 4,     // a read delivers at most one byte
     kSeekLies = 5,       // a seek answers a position that is not the new one
-    kQuirks = 6
+    kLateClaims = 6,     // as kClaimsMore, from the extra-th read on
+    kLateFails = 7,      // as kFailsAlways, from the extra-th read or seek on
+    kQuirks = 8
   };
 
   HostSource(std::vector<uint8_t> bytes, uint8_t quirk, uint8_t extra)
@@ -152,10 +154,14 @@ class HostSource {
   size_t position = 0;
   Quirk quirk;
   uint8_t extra;
+  int calls = 0;
 
  private:
+  // True once the late quirks apply.
+  bool late() { return ++calls > extra; }
+
   intptr_t Read(uint8_t *to, intptr_t count) {
-    if (quirk == kFailsAlways) return -1;
+    if (quirk == kFailsAlways || (quirk == kLateFails && late())) return -1;
     if (count <= 0) return 0;
     size_t left = position < data.size() ? data.size() - position : 0;
     size_t n = left < static_cast<size_t>(count) ? left : static_cast<size_t>(count);
@@ -163,11 +169,12 @@ class HostSource {
     if (n) std::memcpy(to, data.data() + position, n);
     position += n;
     if (quirk == kClaimsMore && n > 0) return static_cast<intptr_t>(n) + extra + 1;
+    if (quirk == kLateClaims && late() && n > 0) return static_cast<intptr_t>(n) + 1 + (extra & 7) * 64;
     if (quirk == kNegative && n == 0) return -static_cast<intptr_t>(extra) - 1;
     return static_cast<intptr_t>(n);
   }
   intptr_t Seek(int32_t offset, intptr_t origin) {
-    if (quirk == kFailsAlways) return -1;
+    if (quirk == kFailsAlways || (quirk == kLateFails && late())) return -1;
     const int64_t base = origin == 0 ? 0
                          : origin == 1 ? static_cast<int64_t>(position)
                                        : static_cast<int64_t>(data.size());
