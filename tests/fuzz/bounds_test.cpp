@@ -4,10 +4,6 @@
 // and each call ends with its documented result.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,50 +13,10 @@
 
 #include <ibgp4/ibgp4.h>
 
+#include "fuzz/bounds.h"
 #include "fuzz/fuzz_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define IBGP4_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IBGP4_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
-
-#ifndef IBGP4_UNDER_ASAN
-constexpr long kMemoryBound = 64L << 20;
-
-// The process's data size (heap and private mappings) in bytes.
-long dataSize() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmData:", 0) == 0) return std::stol(line.substr(7)) * 1024;
-  return 0;
-}
-#endif
-
-// Runs work in a child process whose data may grow by at most 64 MiB beyond
-// what it holds at the start; the child's exit status is work's result
-// (0 to 255). Under AddressSanitizer, whose shadow memory defeats the limit,
-// work runs in the child without it.
-int boundedRun(const std::function<int()> &work) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-#ifndef IBGP4_UNDER_ASAN
-    const rlim_t limit = static_cast<rlim_t>(dataSize() + kMemoryBound);
-    const struct rlimit bound = {limit, limit};
-    if (setrlimit(RLIMIT_DATA, &bound) != 0) _exit(250);
-#endif
-    _exit(work() & 0xFF);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
 
 // A CALS header of pixels per line by lines, then the data.
 std::vector<uint8_t> calsFile(int width, int lines, const std::vector<uint8_t> &data) {
@@ -114,7 +70,7 @@ TEST(HugeImage, AlmostNoDataFailsWith21InBoundedMemory) {
   // Three all-white rows (V0 codes), then nothing: the rest reads as zero
   // bits, which match no code.
   const std::vector<uint8_t> data = {0xE0};
-  const int status = boundedRun([&] {
+  const int status = bounds::boundedRun([&] {
     fuzz::MemoryStream stream(data);
     Reports reports;
     const int32_t result = decode(stream.get(), 32767, 32767, &reports);
@@ -123,9 +79,33 @@ TEST(HugeImage, AlmostNoDataFailsWith21InBoundedMemory) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(HugeImage, ImportReportsTheDamageAndEndsInBoundedMemory) {
+  // The whole import, through a driver that draws nothing: the decoder
+  // reports 21 to the host, and the import itself ends with 0.
+  const std::vector<uint8_t> file = calsFile(32767, 32767, {0xE0});
+  const int status = bounds::boundedRun([&] {
+    setenv("LD_LIBRARY_PATH", IBGP4_NULL_DRIVER_DIR, 1);
+    setenv("PATH", "/nonexistent", 1);
+    Reports reports;
+    StatusRecord record = {};
+    record.statusData = reinterpret_cast<intptr_t>(&reports);
+    record.statusProc = &Reports::Proc;
+    void *block = fuzz::FileBlock(file.data(), file.size());
+    record.memoryBlock = block;
+    InterpretStructure interpret = {};
+    interpret.statusRecord = &record;
+    interpret.setupHandle = xCreateSetup();
+    const int32_t result = ImportFile(0, "", "", "", &interpret);
+    xDestroySetup(interpret.setupHandle);
+    GlobalFree(block);
+    return result == 0 && reports.codes == std::vector<int32_t>{21} ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(HugeImage, FileInfoReportsTheSizeWithoutTouchingTheData) {
   const std::vector<uint8_t> file = calsFile(32767, 32767, {0x00});
-  const int status = boundedRun([&] {
+  const int status = bounds::boundedRun([&] {
     void *block = fuzz::FileBlock(file.data(), file.size());
     FileInfoRecord record = {};
     record.declaredSize = sizeof record;
