@@ -42,6 +42,9 @@ extern "C" void orxCloseStream(void *stream) { orxClose(stream); }
 extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
   OrxStream *block = LockBlock(handle);
   if (!block || !destination || count <= 0) return 0;
+  // A created stream cannot be read back: its data is staged, or in sectors
+  // that no committed directory describes yet.
+  if (block->stagingCell) return 0;
   const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
   const uint32_t *mini = static_cast<const uint32_t *>(CellTable(block->miniFatCell));
   const uint32_t fatEntries = TableEntries(fat);

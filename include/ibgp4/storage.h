@@ -60,6 +60,26 @@ IBGP4_API int32_t docClose(void *stream);
 IBGP4_API uint32_t orxGetSect(uint32_t start, uint32_t offset, uint32_t unit, const uint32_t *table);
 IBGP4_API uint32_t orxGetEndSect(uint32_t start, const uint32_t *table);
 
+/* Writing a new document in one pass onto a stream opened for writing (for
+   instance orxOpen(path, 0, 0x1001)), positioned at offset 0.
+   orxCreateStorage with parent 0 makes the root, which must be named
+   "Root Entry"; with a parent (a storage created earlier in the same
+   document, on the same stream) a sub-storage. orxCreateStream makes a stream
+   inside a created storage that accepts orxWrite and everything built on it;
+   it cannot be read back. Names have at most 31 characters and differ from
+   every sibling's name; 0 when a name is refused or memory runs out.
+   Close streams with orxCloseStream, then sub-storages, then the root with
+   orxCloseStorage, which writes the directory and tables and fills in the
+   header (streams and sub-storages still open are finished first); then
+   close the stream with orxClose. */
+IBGP4_API void *orxCreateStorage(void *stream, void *parent, const char *name);
+IBGP4_API void *orxCreateStream(void *storage, const char *name);
+/* The two writers behind a created stream's data: its staged bytes go to new
+   sectors (a multiple of 512 bytes) or new mini sectors (a multiple of 64).
+   Return the bytes written. */
+IBGP4_API int32_t orxDocWriteToFAT(void *stream);
+IBGP4_API int32_t orxDocWriteToMiniFAT(void *stream);
+
 IBGP4_END_C
 
 #endif
