@@ -1,0 +1,438 @@
+// Creating documents: round trips through the reader and through an
+// independent parser, the sibling-tree order, the names that are refused,
+// positioning inside created streams, closing the root with streams still
+// open, and failures of the file stream.
+#include "storage/writer.h"
+#include "storage/writer_support.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+namespace writertest {
+namespace {
+
+std::vector<uint8_t> ReadBack(void *storage, const char *name, bool *found) {
+  void *s = orxOpenStream(storage, name);
+  *found = s != nullptr;
+  std::vector<uint8_t> out;
+  if (!s) return out;
+  uint8_t buffer[1500];
+  for (int32_t got; (got = orxRead(s, buffer, sizeof buffer)) > 0;) out.insert(out.end(), buffer, buffer + got);
+  orxCloseStream(s);
+  return out;
+}
+
+TEST(Writer, TreeRoundTripsThroughTheReaderAndAParser) {
+  WrittenDocument doc;
+  std::map<std::string, std::vector<uint8_t>> expected;
+  void *docs = orxCreateStorage(doc.stream(), doc.root(), "Docs");
+  void *deep = orxCreateStorage(doc.stream(), docs, "Deep");
+  ASSERT_NE(docs, nullptr);
+  ASSERT_NE(deep, nullptr);
+  // Two streams written alternately, so that their sectors interleave with
+  // each other and with the mini-stream.
+  void *a = orxCreateStream(docs, "Interleaved A");
+  void *b = orxCreateStream(deep, "Interleaved B");
+  const std::vector<uint8_t> dataA = Pattern(70000, 11), dataB = Pattern(9999, 12);
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(orxWrite(a, &dataA[i * 7000], 7000), 7000);
+    const size_t n = std::min<size_t>(1000, dataB.size() - i * 1000);
+    ASSERT_EQ(orxWrite(b, &dataB[i * 1000], static_cast<int32_t>(n)), static_cast<int32_t>(n));
+    if (i == 4) doc.AddStream(doc.root(), "small", expected["small"] = Pattern(333, 13));
+  }
+  orxCloseStream(a);
+  orxCloseStream(b);
+  expected["Docs/Interleaved A"] = dataA;
+  expected["Docs/Deep/Interleaved B"] = dataB;
+  doc.AddStream(docs, "empty", expected["Docs/empty"] = {});
+  doc.AddStream(deep, "4095", expected["Docs/Deep/4095"] = Pattern(4095, 14));
+  doc.AddStream(deep, "4096", expected["Docs/Deep/4096"] = Pattern(4096, 15));
+  doc.AddStream(doc.root(), "tiny", expected["tiny"] = Pattern(1, 16));
+  EXPECT_EQ(orxCloseStorage(deep), 0);
+  EXPECT_EQ(orxCloseStorage(docs), 0);
+  int32_t result = -1;
+  const std::vector<uint8_t> bytes = doc.Finish(&result);
+  ASSERT_EQ(result, 0);
+
+  // The independent parser.
+  ParsedDocument parsed(bytes);
+  ASSERT_TRUE(parsed.valid);
+  const std::map<std::string, uint32_t> paths = parsed.Paths();
+  EXPECT_EQ(paths.size(), expected.size() + 2);  // and the two storages
+  for (const auto &e : expected) {
+    ASSERT_TRUE(paths.count(e.first)) << e.first;
+    EXPECT_TRUE(parsed.Data(paths.at(e.first)) == e.second) << e.first;
+  }
+  EXPECT_EQ(parsed.entries[paths.at("Docs")].type, 1);
+
+  // The library's own reader.
+  void *file = orxOpen(doc.path().c_str(), nullptr, 0);
+  void *root = orxOpenStorage(file, "Root Entry");
+  ASSERT_NE(root, nullptr);
+  void *docsRead = orxOpenStorage(root, "docs");  // names match case-blind
+  ASSERT_NE(docsRead, nullptr);
+  void *deepRead = orxOpenStorage(docsRead, "Deep");
+  ASSERT_NE(deepRead, nullptr);
+  bool found = false;
+  EXPECT_TRUE(ReadBack(root, "small", &found) == expected["small"]);
+  EXPECT_TRUE(ReadBack(root, "tiny", &found) == expected["tiny"]);
+  EXPECT_TRUE(ReadBack(docsRead, "Interleaved A", &found) == dataA);
+  EXPECT_TRUE(ReadBack(docsRead, "empty", &found).empty() && found);
+  EXPECT_TRUE(ReadBack(deepRead, "Interleaved B", &found) == dataB);
+  EXPECT_TRUE(ReadBack(deepRead, "4095", &found) == expected["Docs/Deep/4095"]);
+  EXPECT_TRUE(ReadBack(deepRead, "4096", &found) == expected["Docs/Deep/4096"]);
+  orxCloseStorage(deepRead);
+  orxCloseStorage(docsRead);
+  orxCloseStorage(root);
+  orxClose(file);
+}
+
+// Children of the root, in the order they were created, and the sibling
+// tree that results: for each entry (creation order, 1 = first child),
+// its left and right links.
+struct TreeCase {
+  const char *what;
+  std::vector<std::string> names;
+  uint32_t child;
+  std::vector<std::pair<uint32_t, uint32_t>> links;  // left, right of entries 1..n
+};
+
+class WriterTree : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(WriterTree, Links) {
+  const TreeCase &c = GetParam();
+  WrittenDocument doc;
+  for (const std::string &name : c.names) doc.AddStream(doc.root(), name.c_str(), {});
+  ParsedDocument parsed(doc.Finish());
+  ASSERT_TRUE(parsed.valid);
+  EXPECT_EQ(parsed.entries[0].child, c.child);
+  for (size_t i = 0; i < c.links.size(); ++i) {
+    EXPECT_EQ(parsed.entries[i + 1].left, c.links[i].first) << c.names[i];
+    EXPECT_EQ(parsed.entries[i + 1].right, c.links[i].second) << c.names[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, WriterTree,
+    ::testing::Values(
+        TreeCase{"shortFirst", {"a", "bb"}, 1, {{kFree, 2}, {kFree, kFree}}},
+        TreeCase{"longFirst", {"bb", "a"}, 1, {{2, kFree}, {kFree, kFree}}},
+        // Case-sensitive: upper case has the smaller byte value.
+        TreeCase{"caseSensitive", {"a", "A"}, 1, {{2, kFree}, {kFree, kFree}}},
+        // Signed bytes: a byte above 0x7F sorts before ASCII.
+        TreeCase{"signedBytes", {"m", "\xE9", "z"}, 1, {{2, 3}, {kFree, kFree}, {kFree, kFree}}},
+        TreeCase{"deeper", {"m", "c", "x", "e", "mm"}, 1,
+                 {{2, 3}, {kFree, 4}, {kFree, 5}, {kFree, kFree}, {kFree, kFree}}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(Writer, RootMustBeNamedRootEntry) {
+  const std::string path = ScratchPath("root");
+  void *file = orxOpen(path.c_str(), nullptr, 0x1001);
+  for (const char *name : {"root entry", "Root", "", "Root Entry "}) {
+    EXPECT_EQ(orxCreateStorage(file, nullptr, name), nullptr) << name;
+  }
+  EXPECT_EQ(orxCreateStorage(file, nullptr, nullptr), nullptr);
+  EXPECT_EQ(orxSeek(file, 0, 1), 0);  // nothing was written
+  orxClose(file);
+  unlink(path.c_str());
+}
+
+TEST(Writer, NamesAreRefusedWhenTooLongOrTakenBySibling) {
+  WrittenDocument doc;
+  const std::string name31(31, 'n'), name32(32, 'n');
+  void *sub = orxCreateStorage(doc.stream(), doc.root(), "Sub");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(orxCreateStream(doc.root(), name32.c_str()), nullptr);
+  EXPECT_EQ(orxCreateStorage(doc.stream(), doc.root(), name32.c_str()), nullptr);
+  doc.AddStream(doc.root(), name31.c_str(), Pattern(5));
+  // Exactly the same name as a sibling, whatever the kinds of entry.
+  EXPECT_EQ(orxCreateStream(doc.root(), "Sub"), nullptr);
+  EXPECT_EQ(orxCreateStorage(doc.stream(), doc.root(), "Sub"), nullptr);
+  EXPECT_EQ(orxCreateStream(doc.root(), name31.c_str()), nullptr);
+  // The same name elsewhere, or differing in case, is another name.
+  doc.AddStream(sub, "Sub", Pattern(6));
+  doc.AddStream(doc.root(), "SUB", Pattern(7));
+  EXPECT_EQ(orxCreateStream(sub, "Sub"), nullptr);
+  EXPECT_EQ(orxCloseStorage(sub), 0);
+  ParsedDocument parsed(doc.Finish());
+  ASSERT_TRUE(parsed.valid);
+  // Refused names left no entries behind: root, Sub, the 31-character
+  // stream, Sub/Sub and SUB, then padding.
+  ASSERT_EQ(parsed.entries.size(), 8u);
+  EXPECT_EQ(parsed.entries[4].name, "SUB");
+  EXPECT_EQ(parsed.entries[5].nameLength, 0);
+  EXPECT_EQ(parsed.entries[2].name, name31);
+  EXPECT_EQ(parsed.entries[2].nameLength, 64);
+  const std::map<std::string, uint32_t> paths = parsed.Paths();
+  EXPECT_EQ(paths.size(), 4u);
+  EXPECT_TRUE(parsed.Data(paths.at("Sub/Sub")) == Pattern(6));
+}
+
+TEST(Writer, HandlesThatAreNotCreatedStoragesAreRefused) {
+  WrittenDocument doc;
+  void *other = orxOpen(doc.path().c_str(), nullptr, 0);
+  // A sub-storage must be made on the document's own stream.
+  EXPECT_EQ(orxCreateStorage(other, doc.root(), "Sub"), nullptr);
+  // A plain stream, or a created stream, is not a storage.
+  EXPECT_EQ(orxCreateStream(doc.stream(), "x"), nullptr);
+  void *s = orxCreateStream(doc.root(), "x");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(orxCreateStream(s, "y"), nullptr);
+  EXPECT_EQ(orxCreateStorage(doc.stream(), s, "y"), nullptr);
+  // A created storage cannot be read from, nor its streams read back.
+  EXPECT_EQ(orxOpenStream(doc.root(), "x"), nullptr);
+  uint8_t byte = 1;
+  EXPECT_EQ(orxWrite(s, &byte, 1), 1);
+  EXPECT_EQ(orxSeek(s, 0, 0), 0);
+  EXPECT_EQ(orxRead(s, &byte, 1), 0);
+  orxCloseStream(s);
+  orxClose(other);
+  // A root cannot be made on a storage's block.
+  EXPECT_EQ(orxCreateStorage(doc.root(), nullptr, "Root Entry"), nullptr);
+}
+
+TEST(Writer, DirectoryTableGrowsByFourRecords) {
+  WrittenDocument doc;
+  const OrxStream *root = static_cast<const OrxStream *>(GlobalLock(doc.root()));
+  auto records = [&] {
+    return GlobalSize(orxPtrGlobalHandle(CellTable(root->directoryCell))) / sizeof(DirectoryEntry);
+  };
+  EXPECT_EQ(records(), 4u);
+  for (const char *name : {"1", "2", "3"}) doc.AddStream(doc.root(), name, {});
+  EXPECT_EQ(records(), 4u);
+  doc.AddStream(doc.root(), "4", {});  // the fifth entry
+  EXPECT_EQ(records(), 8u);
+}
+
+TEST(Writer, OverwriteInPlaceKeepsTheEndOfTheFile) {
+  WrittenDocument doc;
+  std::vector<uint8_t> data = Pattern(5000, 21);
+  void *s = orxCreateStream(doc.root(), "s");
+  ASSERT_EQ(orxWrite(s, data.data(), 5000), 5000);
+  const int32_t end = orxSeek(doc.stream(), 0, 1);
+  // Bytes 10 to 12 and 4090 to 4100 lie in sectors already written; 4100 to
+  // 4105 are still staged.
+  ASSERT_EQ(orxSeek(s, 10, 0), 10);
+  ASSERT_EQ(orxWrite(s, "XYZ", 3), 3);
+  ASSERT_EQ(orxSeek(s, 4090, 0), 4090);
+  ASSERT_EQ(orxWrite(s, "0123456789abcdef", 16), 16);
+  EXPECT_EQ(orxSeek(doc.stream(), 0, 1), end);
+  EXPECT_EQ(orxSeek(s, 0, 1), 4106);
+  std::memcpy(&data[10], "XYZ", 3);
+  std::memcpy(&data[4090], "0123456789abcdef", 16);
+  // Appending goes on at the end of the stream.
+  ASSERT_EQ(orxSeek(s, 0, 2), 5000);
+  const std::vector<uint8_t> more = Pattern(100, 22);
+  ASSERT_EQ(orxWrite(s, more.data(), 100), 100);
+  data.insert(data.end(), more.begin(), more.end());
+  orxCloseStream(s);
+  ParsedDocument parsed(doc.Finish());
+  ASSERT_TRUE(parsed.valid);
+  EXPECT_EQ(parsed.entries[1].size, 5100u);
+  EXPECT_TRUE(parsed.Data(1) == data);
+  EXPECT_EQ(std::memcmp(&parsed.bytes[512 + 10], "XYZ", 3), 0);  // sector 0 itself
+}
+
+TEST(Writer, ShorterWriteAfterSeekBackKeepsTheStagedBytes) {
+  WrittenDocument doc;
+  std::vector<uint8_t> data = Pattern(100, 23);
+  void *s = orxCreateStream(doc.root(), "s");
+  ASSERT_EQ(orxWrite(s, data.data(), 100), 100);
+  ASSERT_EQ(orxSeek(s, 10, 0), 10);
+  ASSERT_EQ(orxWrite(s, "hello", 5), 5);
+  orxCloseStream(s);
+  std::memcpy(&data[10], "hello", 5);
+  ParsedDocument parsed(doc.Finish());
+  ASSERT_TRUE(parsed.valid);
+  EXPECT_TRUE(parsed.Data(1) == data);
+}
+
+TEST(Writer, ClosingTheRootFinishesOpenStreamsAndStorages) {
+  WrittenDocument doc;
+  void *sub = orxCreateStorage(doc.stream(), doc.root(), "Sub");
+  void *small = orxCreateStream(sub, "small");
+  void *large = orxCreateStream(doc.root(), "large");
+  const std::vector<uint8_t> a = Pattern(3000, 31), b = Pattern(9000, 32);
+  ASSERT_EQ(orxWrite(small, a.data(), 3000), 3000);
+  ASSERT_EQ(orxWrite(large, b.data(), 9000), 9000);
+  int32_t result = -1;
+  const std::vector<uint8_t> bytes = doc.Finish(&result);
+  EXPECT_EQ(result, 0);
+  // The handles left open refuse everything and can still be closed.
+  EXPECT_EQ(orxWrite(small, a.data(), 10), 0);
+  EXPECT_EQ(orxSeek(large, 0, 0), -1);
+  orxCloseStream(small);
+  orxCloseStream(large);
+  EXPECT_EQ(orxCreateStream(sub, "later"), nullptr);
+  EXPECT_EQ(orxCloseStorage(sub), 0);
+
+  ParsedDocument parsed(bytes);
+  ASSERT_TRUE(parsed.valid);
+  const std::map<std::string, uint32_t> paths = parsed.Paths();
+  ASSERT_TRUE(paths.count("Sub/small") && paths.count("large"));
+  EXPECT_TRUE(parsed.Data(paths.at("Sub/small")) == a);
+  EXPECT_TRUE(parsed.Data(paths.at("large")) == b);
+}
+
+// A file stream served by a procedure: the document is kept in memory, and
+// writes fail once `budget` bytes have been written.
+struct FailingFile {
+  std::vector<uint8_t> bytes;
+  int64_t position = 0;
+  int64_t budget = INT64_MAX;
+
+  static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    FailingFile *f = reinterpret_cast<FailingFile *>(instance);
+    switch (operation) {
+      case ORX_PROC_OPEN: return instance;
+      case ORX_PROC_WRITE: {
+        if (b > f->budget) return -1;
+        f->budget -= b;
+        if (f->bytes.size() < static_cast<size_t>(f->position + b)) f->bytes.resize(f->position + b);
+        std::memcpy(&f->bytes[f->position], reinterpret_cast<const void *>(a), static_cast<size_t>(b));
+        f->position += b;
+        return b;
+      }
+      case ORX_PROC_SEEK: {
+        const int32_t offset = *reinterpret_cast<const int32_t *>(a);
+        const int64_t base = b == 0 ? 0 : b == 1 ? f->position : static_cast<int64_t>(f->bytes.size());
+        f->position = base + offset;
+        return static_cast<intptr_t>(f->position);
+      }
+      case ORX_PROC_CLOSE: return 0;
+      default: return -1;
+    }
+  }
+};
+
+struct FailureCase {
+  const char *what;
+  int64_t budget;
+};
+
+class WriterFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Writes a document of a 20000-byte and a 300-byte stream onto a file whose
+// writes fail after the budget. Written in order: the header (512 bytes),
+// sectors 0-39 (20480), the mini-stream sector 40 (512 zeros, then 512 bytes
+// over them), directory 41, MiniFAT 42, FAT 43-44, the header again.
+constexpr int64_t kData = 512 + 20480;
+constexpr int64_t kMini = kData + 1024;
+constexpr int64_t kTables = kMini + 512 + 512;
+constexpr int64_t kAll = kTables + 1024;
+TEST_P(WriterFailure, CommitFailsAndTheHeaderStaysZero) {
+  FailingFile file;
+  file.budget = GetParam().budget;
+  OrxSource source{};
+  source.owner = reinterpret_cast<intptr_t>(&file);
+  source.proc = FailingFile::Proc;
+  void *stream = orxOpen(nullptr, &source, 0x1001);
+  ASSERT_NE(stream, nullptr);
+  void *root = orxCreateStorage(stream, nullptr, "Root Entry");
+  ASSERT_NE(root, nullptr);
+  const std::vector<uint8_t> large = Pattern(20000, 41), small = Pattern(300, 42);
+  void *s = orxCreateStream(root, "large");
+  for (size_t at = 0; at < large.size(); at += 1000) orxWrite(s, &large[at], 1000);
+  orxCloseStream(s);
+  s = orxCreateStream(root, "small");
+  orxWrite(s, small.data(), 300);
+  orxCloseStream(s);
+  const int32_t result = orxCloseStorage(root);
+  orxClose(stream);
+  if (GetParam().budget == INT64_MAX) {
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(file.bytes.size(), 23552u);
+    ParsedDocument parsed(file.bytes);
+    ASSERT_TRUE(parsed.valid);
+    EXPECT_TRUE(parsed.Data(1) == large);
+    EXPECT_TRUE(parsed.Data(2) == small);
+    return;
+  }
+  EXPECT_EQ(result, -1);
+  // A failure within the header itself leaves it incomplete instead.
+  if (GetParam().budget >= kAll) return;
+  ASSERT_GE(file.bytes.size(), 512u);
+  EXPECT_TRUE(std::all_of(file.bytes.begin(), file.bytes.begin() + 512, [](uint8_t v) { return v == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, WriterFailure,
+                         ::testing::Values(FailureCase{"none", INT64_MAX},
+                                           FailureCase{"inLargeStream", 512 + 8192},
+                                           FailureCase{"atLargeStreamClose", 512 + 20000},
+                                           FailureCase{"inMiniStream", kData + 200},
+                                           FailureCase{"inMiniStreamData", kData + 700},
+                                           FailureCase{"inDirectory", kMini + 300},
+                                           FailureCase{"inMiniFat", kMini + 600},
+                                           FailureCase{"inFat", kTables + 100},
+                                           FailureCase{"inSpareFat", kTables + 700},
+                                           FailureCase{"inHeader", kAll + 30}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// A table that cannot grow makes the write fail, and the document is not
+// committed. Memory is limited in a child process; the sanitizers reserve
+// address space of their own, so this runs in plain builds only.
+TEST(Writer, FailedTableGrowthFailsTheCommit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address space limits do not mix with AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "address space limits do not mix with AddressSanitizer";
+#endif
+#endif
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes go nowhere: a procedure stream that only counts.
+    static int64_t size = 0;
+    static int64_t position = 0;
+    OrxStreamProc proc = [](intptr_t instance, int32_t operation, intptr_t a, intptr_t b) -> intptr_t {
+      switch (operation) {
+        case ORX_PROC_OPEN: return instance;
+        case ORX_PROC_WRITE:
+          position += b;
+          if (position > size) size = position;
+          return b;
+        case ORX_PROC_SEEK: {
+          const int32_t offset = *reinterpret_cast<const int32_t *>(a);
+          position = (b == 0 ? 0 : b == 1 ? position : size) + offset;
+          return static_cast<intptr_t>(position);
+        }
+        default: return 0;
+      }
+    };
+    OrxSource source{};
+    source.owner = 1;
+    source.proc = proc;
+    void *stream = orxOpen(nullptr, &source, 0x1001);
+    void *root = orxCreateStorage(stream, nullptr, "Root Entry");
+    void *s = orxCreateStream(root, "big");
+    if (!s) _exit(10);
+    static uint8_t piece[1 << 16];
+    // Let the FAT reach 256 KiB, then leave no room for it to double.
+    for (int i = 0; i < 512; ++i) orxWrite(s, piece, sizeof piece);
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(11);
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 10);
+    struct rlimit r = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(12);
+    int32_t written = 1;
+    for (int i = 0; i < 4096 && written > 0; ++i) written = orxWrite(s, piece, sizeof piece);
+    if (written != 0) _exit(13);  // the growth never failed
+    orxCloseStream(s);
+    const int32_t result = orxCloseStorage(root);
+    orxClose(stream);
+    _exit(result == -1 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace writertest
