@@ -108,6 +108,23 @@ int32_t CommitStorage(void *handle) {
     const uint32_t again = (n - kHeaderDifatSlots) / kDifatSlotsPerSector + 1;
     if (again > k) k = again;
   }
+  // From about 8000 FAT sectors on, those counts fall short of the sectors
+  // the table must then describe; they are raised until the FAT covers every
+  // sector up to the last DIFAT sector and the DIFAT lists every FAT sector.
+  // Smaller documents keep the counts above.
+  uint32_t first;
+  if (!CurrentSector(file, &first)) return -1;
+  for (;;) {
+    const uint64_t total = uint64_t{first} + n + (n > kMaxCommitted ? k : 0);
+    uint64_t needed = (total + kEntriesPerTableSector - 1) / kEntriesPerTableSector;
+    if (needed < t) needed = t;
+    const uint32_t difatNeeded =
+        n > kMaxCommitted ? (n - kHeaderDifatSlots + kDifatSlotsPerSector - 1) / kDifatSlotsPerSector : 0;
+    if (needed <= n && difatNeeded <= k) break;
+    if (needed > UINT32_MAX / kSectorSize) return -1;
+    if (needed > n) n = static_cast<uint32_t>(needed);
+    if (difatNeeded > k) k = difatNeeded;
+  }
 
   // 4. The FAT sector list, and the marks of the FAT and DIFAT sectors.
   const uint64_t listEntries = kHeaderDifatSlots + uint64_t{kEntriesPerTableSector} * k;
@@ -119,8 +136,7 @@ int32_t CommitStorage(void *handle) {
   }
   if (!list) return -1;
   std::memset(list, 0xFF, static_cast<size_t>(listEntries * sizeof(uint32_t)));
-  uint32_t f;
-  if (!CurrentSector(file, &f)) return -1;
+  uint32_t f = first;
   for (uint32_t j = 0; j < n; ++j, ++f) {
     list[j] = f;
     if (!SetFatEntry(header, fatCell, f, kFatSect)) return -1;
@@ -130,8 +146,7 @@ int32_t CommitStorage(void *handle) {
       if (!SetFatEntry(header, fatCell, f, kDifSect)) return -1;
     }
   }
-  // The table cannot have outgrown the sectors counted for it: its sectors
-  // would overlap the DIFAT.
+  // The table cannot have outgrown the sectors counted for it.
   if (header->fatSectorCount > n) return -1;
 
   // 5. The FAT, then spare sectors of free entries.
