@@ -125,6 +125,10 @@ int32_t CommitStorage(void *handle) {
     if (needed > n) n = static_cast<uint32_t>(needed);
     if (difatNeeded > k) k = difatNeeded;
   }
+  // Readers expect exactly as many DIFAT sectors as the header's FAT sector
+  // count needs. Where n - 109 is a multiple of 127, the count above has one
+  // DIFAT sector too many; it is left out.
+  if (n > kMaxCommitted) k = (n - kHeaderDifatSlots + kDifatSlotsPerSector - 1) / kDifatSlotsPerSector;
 
   // 4. The FAT sector list, and the marks of the FAT and DIFAT sectors.
   const uint64_t listEntries = kHeaderDifatSlots + uint64_t{kEntriesPerTableSector} * k;
@@ -178,7 +182,10 @@ int32_t CommitStorage(void *handle) {
   const uint32_t endOfDifat = kFreeSect;
   if (k > 0 && !WriteLongs(file, &endOfDifat, 1)) return -1;
 
-  // 7. The header, with the first FAT sector numbers.
+  // 7. The header, with the first FAT sector numbers. With a DIFAT, the
+  // header counts every FAT sector the list names: readers derive the number
+  // of DIFAT sectors from it and refuse a document where the two disagree.
+  if (k > 0) header->fatSectorCount = n;
   const uint32_t inHeader = n < kHeaderDifatSlots ? n : kHeaderDifatSlots;
   if (FlushOrxIO(file) == -1 || orxSeek(file, 0, 0) != 0 ||
       orxWriteStruct(file, kHeaderFormat, header, 1) != 1 || !WriteLongs(file, list, inHeader)) {

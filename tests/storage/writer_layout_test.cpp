@@ -72,7 +72,8 @@ TEST(WriterLayout, FiveEntriesFillTwoDirectorySectors) {
 TEST(WriterLayout, FatOf109SectorsNeedsOneDifatSector) {
   // 13830 data sectors, directory 13830, MiniFAT 13831: the FAT table has 109
   // sectors, so 111 FAT sectors are written (13832 to 13942) and one DIFAT
-  // sector (13943) lists the last two.
+  // sector (13943) lists the last two. The header counts all 111 FAT
+  // sectors, so that the DIFAT sector count agrees with it.
   constexpr uint32_t kData = 13830;
   WrittenDocument doc;
   const std::vector<uint8_t> data = Pattern(size_t{kData} * 512, 3);
@@ -82,7 +83,7 @@ TEST(WriterLayout, FatOf109SectorsNeedsOneDifatSector) {
   ExpectedDocument e(13944);
   std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < 109; ++i) slots.push_back(13832 + i);
-  e.Header(109, kData, kData + 1, 1, 13943, 1, slots);
+  e.Header(111, kData, kData + 1, 1, 13943, 1, slots);
   e.Data(0, 0, data.data(), data.size());
   e.Entry(kData, 0, "Root Entry", 5, kFree, kFree, 1, kFree, 0);
   e.Entry(kData, 1, "Big", 2, kFree, kFree, kFree, 0, kData * 512);
