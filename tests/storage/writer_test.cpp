@@ -436,3 +436,106 @@ TEST(Writer, FailedTableGrowthFailsTheCommit) {
 
 }  // namespace
 }  // namespace writertest
+
+namespace writertest {
+namespace {
+
+// A file stream served by a procedure that keeps only the header sector and
+// everything from `keepFrom` on; the bytes between are counted, not kept.
+struct SparseFile {
+  std::vector<uint8_t> header = std::vector<uint8_t>(512, 0);
+  std::vector<uint8_t> tail;
+  int64_t keepFrom = 0;
+  int64_t position = 0;
+  int64_t size = 0;
+
+  static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    SparseFile *f = reinterpret_cast<SparseFile *>(instance);
+    switch (operation) {
+      case ORX_PROC_OPEN: return instance;
+      case ORX_PROC_WRITE: {
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(a);
+        const bool counted = f->position >= 512 && f->position + b <= f->keepFrom;
+        for (int64_t i = 0; !counted && i < b; ++i) {
+          const int64_t at = f->position + i;
+          if (at < 512) {
+            f->header[at] = in[i];
+          } else if (at >= f->keepFrom) {
+            if (static_cast<int64_t>(f->tail.size()) <= at - f->keepFrom) f->tail.resize(at - f->keepFrom + 1);
+            f->tail[at - f->keepFrom] = in[i];
+          }
+        }
+        f->position += b;
+        f->size = std::max(f->size, f->position);
+        return b;
+      }
+      case ORX_PROC_SEEK: {
+        const int32_t offset = *reinterpret_cast<const int32_t *>(a);
+        f->position = (b == 0 ? 0 : b == 1 ? f->position : f->size) + offset;
+        return static_cast<intptr_t>(f->position);
+      }
+      case ORX_PROC_CLOSE: return 0;
+      default: return -1;
+    }
+  }
+  uint32_t Word(uint32_t sector, uint32_t offset) const {
+    const int64_t at = (int64_t{sector} + 1) * 512 + offset;
+    if (at < 512) return Get32(header, static_cast<size_t>(at));
+    EXPECT_GE(at, keepFrom);
+    return Get32(tail, static_cast<size_t>(at - keepFrom));
+  }
+};
+
+// From about 8000 FAT sectors on (a document of 512 MiB), the FAT needs more
+// sectors than the fixed count gives; the commit raises the count so that
+// the FAT describes every sector, and the header agrees with the DIFAT.
+TEST(Writer, LargeDocumentFatCoversEverySector) {
+  // One stream of kData sectors, then the directory and the MiniFAT: the
+  // commit begins at sector 1048448, where the fixed count falls short.
+  constexpr uint32_t kData = 1048446;
+  SparseFile file;
+  file.keepFrom = (int64_t{kData} + 1) * 512;
+  OrxSource source{};
+  source.owner = reinterpret_cast<intptr_t>(&file);
+  source.proc = SparseFile::Proc;
+  void *stream = orxOpen(nullptr, &source, 0x1001);
+  void *root = orxCreateStorage(stream, nullptr, "Root Entry");
+  void *s = orxCreateStream(root, "big");
+  std::vector<uint8_t> piece(1 << 20, 0xAB);
+  for (uint64_t left = uint64_t{kData} * 512; left > 0;) {
+    const int32_t n = static_cast<int32_t>(std::min<uint64_t>(left, piece.size()));
+    ASSERT_EQ(orxWrite(s, piece.data(), n), n);
+    left -= static_cast<uint64_t>(n);
+  }
+  orxCloseStream(s);
+  ASSERT_EQ(orxCloseStorage(root), 0);
+  orxClose(stream);
+
+  const uint32_t fatCount = Get32(file.header, 44);
+  const uint32_t difatCount = Get32(file.header, 72);
+  const uint32_t totalSectors = static_cast<uint32_t>(file.size / 512 - 1);
+  EXPECT_EQ(difatCount, (fatCount - 109 + 126) / 127);
+  EXPECT_GE(uint64_t{fatCount} * 128, totalSectors);
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < 109; ++i) list.push_back(Get32(file.header, 76 + 4 * i));
+  uint32_t difat = Get32(file.header, 68);
+  for (uint32_t d = 0; d < difatCount; ++d) {
+    for (uint32_t i = 0; i < 127; ++i) list.push_back(file.Word(difat, 4 * i));
+    difat = file.Word(difat, 508);
+  }
+  EXPECT_EQ(difat, kFree);
+  list.resize(fatCount);
+  auto fat = [&](uint32_t index) { return file.Word(list[index / 128], index % 128 * 4); };
+  for (uint32_t i = 0; i < fatCount; ++i) {
+    ASSERT_LT(list[i], totalSectors);
+    EXPECT_EQ(fat(list[i]), kFatMark) << i;
+  }
+  EXPECT_EQ(fat(Get32(file.header, 68)), kDifMark);
+  EXPECT_EQ(fat(kData - 2), kData - 1);
+  EXPECT_EQ(fat(kData - 1), kEnd);
+  EXPECT_EQ(fat(Get32(file.header, 48)), kEnd);  // the directory's one sector
+  EXPECT_EQ(fat(totalSectors - 1), kDifMark);    // the last sector is the DIFAT's
+}
+
+}  // namespace
+}  // namespace writertest
