@@ -3,11 +3,15 @@
 //   cfbtool list FILE          every entry below the root, depth first:
 //                              "storage - PATH" or "stream SIZE PATH"
 //   cfbtool cat FILE PATH...   the bytes of each stream on standard output
+//   cfbtool create OUT PATH... a new document holding the files and
+//                              directories (tools/cfbtool_create.cpp)
 //
 // PATH joins the names from the root with '/'. Bytes below 0x20 or above
 // 0x7E, '/' and '\' are written as \xNN (as in \x05SummaryInformation), and
 // read back the same way. Children are listed in case-blind name order.
 #include <ibgp4/ibgp4.h>
+
+#include "tools/cfbtool_create.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -179,8 +183,10 @@ void Cat(void *root, const std::string &path) {
 
 int main(int argc, char **argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "create") return CfbtoolCreate(argc - 2, argv + 2);
   if (!((command == "list" && argc == 3) || (command == "cat" && argc >= 4))) {
-    std::fprintf(stderr, "usage: cfbtool list FILE\n       cfbtool cat FILE PATH...\n");
+    std::fprintf(stderr,
+                 "usage: cfbtool list FILE\n       cfbtool cat FILE PATH...\n       cfbtool create OUT PATH...\n");
     return 2;
   }
   Document document(argv[2]);
