@@ -86,7 +86,10 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
     }
     if (orxSeek(handle, filePosition, 0) != filePosition) break;
     const int32_t got = orxRead(handle, out + delivered, static_cast<int32_t>(chunk));
-    if (got <= 0) break;
+    // A source that answers more than was asked for (a host's procedure may)
+    // has not delivered the chunk: counting its answer would run past the
+    // caller's buffer.
+    if (got <= 0 || static_cast<uint32_t>(got) > chunk) break;
     delivered += got;
     position += static_cast<uint32_t>(got);
     remaining -= static_cast<uint32_t>(got);
