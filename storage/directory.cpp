@@ -171,9 +171,50 @@ uint32_t DirectoryCapacity(void *handle) {
   return capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
 }
 
+namespace {
+
+// The search over the directory cache: the same walk without a file access
+// or a copy per visit.
+bool FindCached(const DirectoryCache &cache, const char *name, uint32_t *current,
+                DirectoryEntry *record, int32_t type) {
+  std::vector<uint32_t> pending;
+  uint32_t visits = 0;
+  uint32_t number = *current;
+  for (;;) {
+    if (number == kNoStream) {
+      if (pending.empty()) break;
+      number = pending.back();
+      pending.pop_back();
+      continue;
+    }
+    if (++visits > cache.entryCount) break;
+    if (number >= cache.entryCount || !cache.readable[number] ||
+        cache.entries[number].nameLength > kMaxNameLength) {
+      number = kNoStream;
+      continue;
+    }
+    const DirectoryEntry &entry = cache.entries[number];
+    if ((type == kTypeRoot && entry.type == kTypeRoot) || stricmp(entry.name, name) == 0) {
+      *record = entry;
+      *current = number;
+      return true;
+    }
+    pending.push_back(entry.rightSibling);
+    number = entry.leftSibling;
+  }
+  std::memset(record, 0, sizeof *record);
+  return false;
+}
+
+}  // namespace
+
 bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry *record,
                int32_t type, uint32_t) {
   if (!name) name = "";
+  OrxStream *block = LockBlock(handle);
+  if (block && block->header) {
+    if (DirectoryCache *cache = LoadedCache(handle, block)) return FindCached(*cache, name, current, record, type);
+  }
   const uint32_t limit = DirectoryCapacity(handle);
   std::vector<uint32_t> pending;  // right siblings still to visit
   uint32_t visits = 0;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,14 +104,6 @@ std::vector<Child> Children(void *storage, const std::string &where) {
   return children;
 }
 
-// The child that opening `name` finds: the first case-blind match.
-const Child *Find(const std::vector<Child> &children, const std::string &name) {
-  for (const Child &c : children) {
-    if (stricmp(c.name.c_str(), name.c_str()) == 0) return &c;
-  }
-  return nullptr;
-}
-
 struct Document {
   explicit Document(const char *file) {
     stream = orxOpen(file, nullptr, ORX_MODE_READ);
@@ -149,24 +142,81 @@ void List(void *storage, const std::string &prefix, std::set<uint32_t> &seen) {
   }
 }
 
-void Cat(void *root, const std::string &path) {
-  const std::vector<std::string> parts = SplitPath(path);
-  std::vector<void *> opened;
-  void *storage = root;
-  bool ok = true;
-  for (size_t i = 0; ok && i + 1 < parts.size(); ++i) {
-    const std::vector<Child> children = Children(storage, path);
-    const Child *c = Find(children, parts[i]);
-    void *sub = c && c->type == ORX_ENTRY_STORAGE ? orxOpenStorage(storage, parts[i].c_str()) : nullptr;
-    if (!sub) ok = false;
-    else opened.push_back(storage = sub);
+// Storages opened for `cat`, by path, with their children, so that many
+// paths in one storage list it only once.
+class Storages {
+ public:
+  explicit Storages(void *root) { storages_[""] = {root, {}, false, {}}; }
+  ~Storages() {
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) orxCloseStorage(storages_[*it].handle);
   }
-  const std::vector<Child> children = ok ? Children(storage, path) : std::vector<Child>();
-  const Child *c = ok ? Find(children, parts.back()) : nullptr;
+  Storages(const Storages &) = delete;
+  Storages &operator=(const Storages &) = delete;
+
+  // The storage at the first `count` parts of `parts`, or null.
+  void *Open(const std::vector<std::string> &parts, size_t count, const std::string &path) {
+    std::string key;
+    void *storage = storages_[""].handle;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string parent = key;
+      key += (i ? "/" : "") + Fold(parts[i]);
+      auto found = storages_.find(key);
+      if (found != storages_.end()) {
+        storage = found->second.handle;
+        continue;
+      }
+      const Child *c = Lookup(parent, parts[i], path);
+      void *sub = c && c->type == ORX_ENTRY_STORAGE ? orxOpenStorage(storage, parts[i].c_str()) : nullptr;
+      if (!sub) return nullptr;
+      storages_[key] = {sub, {}, false, {}};
+      order_.push_back(key);
+      storage = sub;
+    }
+    return storage;
+  }
+
+  // The child that opening `name` in the storage at `key` finds: the first
+  // case-blind match in the order of the listing.
+  const Child *Lookup(const std::string &key, const std::string &name, const std::string &path) {
+    Entry &e = storages_[key];
+    if (!e.listed) {
+      e.children = Children(e.handle, path);
+      for (size_t i = 0; i < e.children.size(); ++i) e.byName.emplace(Fold(e.children[i].name), i);
+      e.listed = true;
+    }
+    auto found = e.byName.find(Fold(name));
+    return found == e.byName.end() ? nullptr : &e.children[found->second];
+  }
+
+  static std::string Fold(const std::string &name) {
+    std::string folded = name;
+    for (char &c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return folded;
+  }
+
+ private:
+  struct Entry {
+    void *handle;
+    std::vector<Child> children;
+    bool listed;
+    std::map<std::string, size_t> byName;  // first child of each folded name
+  };
+  std::map<std::string, Entry> storages_;
+  std::vector<std::string> order_;
+};
+
+void Cat(Storages &storages, const std::string &path) {
+  const std::vector<std::string> parts = SplitPath(path);
+  void *storage = storages.Open(parts, parts.size() - 1, path);
+  std::string key;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) key += (i ? "/" : "") + Storages::Fold(parts[i]);
+  const Child *c = storage ? storages.Lookup(key, parts.back(), path) : nullptr;
   if (!c || c->type != ORX_ENTRY_STREAM) Fail("no stream " + path);
   void *stream = orxOpenStream(storage, parts.back().c_str());
   if (!stream) Fail("cannot open stream " + path);
-  std::vector<char> buffer(1 << 16);
+  static std::vector<char> buffer(1 << 16);
   uint64_t total = 0;
   for (;;) {
     const int32_t got = orxRead(stream, buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -175,7 +225,6 @@ void Cat(void *root, const std::string &path) {
     total += static_cast<uint32_t>(got);
   }
   orxCloseStream(stream);
-  for (auto it = opened.rbegin(); it != opened.rend(); ++it) orxCloseStorage(*it);
   if (total != c->size) Fail("damaged compound document: stream " + path + " is short");
 }
 
@@ -194,7 +243,8 @@ int main(int argc, char **argv) {
     std::set<uint32_t> seen;
     List(document.root, "", seen);
   } else {
-    for (int i = 3; i < argc; ++i) Cat(document.root, argv[i]);
+    Storages storages(document.root);
+    for (int i = 3; i < argc; ++i) Cat(storages, argv[i]);
   }
   if (std::fflush(stdout) != 0) Fail("cannot write the output");
   return 0;
