@@ -21,11 +21,19 @@ DirectoryCache *HeaderCache(void *header) {
   return &static_cast<DocumentHeader *>(header)->directory;
 }
 
+MiniStreamIndex *HeaderMiniStream(void *header) {
+  if (!header || GlobalSize(orxPtrGlobalHandle(header)) < sizeof(DocumentHeader)) return nullptr;
+  return &static_cast<DocumentHeader *>(header)->miniStream;
+}
+
 void FreeHeader(void *header) {
   if (!header) return;
   if (DirectoryCache *cache = HeaderCache(header)) {
     if (cache->entries) orxPtrGlobalFree(cache->entries);
     if (cache->readable) orxPtrGlobalFree(cache->readable);
+  }
+  if (MiniStreamIndex *index = HeaderMiniStream(header)) {
+    if (index->sectors) orxPtrGlobalFree(index->sectors);
   }
   orxPtrGlobalFree(header);
 }

@@ -142,9 +142,20 @@ struct DirectoryCache {
   uint8_t *readable;       // 1 where the whole record could be read
 };
 
+// The sectors of the mini-stream's chain, in order, built on the first read
+// of a small stream of a document opened for reading, so that finding the
+// sector of any mini sector costs no walk.
+struct MiniStreamIndex {
+  uint32_t loaded;
+  uint32_t start;     // miniStreamStart the index was built from
+  uint32_t count;     // sectors listed
+  uint32_t *sectors;  // orxPtrGlobalAlloc
+};
+
 struct DocumentHeader {
   CompoundHeader header;
   DirectoryCache directory;
+  MiniStreamIndex miniStream;
 };
 
 // A zero-filled document header (orxPtrGlobalAlloc); 0 on failure.
@@ -153,6 +164,8 @@ CompoundHeader *NewHeader();
 void FreeHeader(void *header);
 // The directory cache of a header, or null for a header without one.
 DirectoryCache *HeaderCache(void *header);
+// The mini-stream index of a header, or null for a header without one.
+MiniStreamIndex *HeaderMiniStream(void *header);
 
 // ---------------------------------------------------------------------------
 // Cells: a pointer-sized block (orxPtrGlobalAlloc) whose one word points to a

@@ -4,6 +4,7 @@
 #include "storage/storage.h"
 
 #include <cstring>
+#include <vector>
 
 extern "C" void *orxOpenStream(void *storage, const char *name) {
   OrxStream *parent = LockBlock(storage);
@@ -39,6 +40,37 @@ extern "C" void *orxOpenStream(void *storage, const char *name) {
 
 extern "C" void orxCloseStream(void *stream) { orxClose(stream); }
 
+namespace {
+
+// The mini-stream index of a document opened for reading (created documents
+// hold a directory table and grow their mini-stream), built on first use:
+// the walk of WalkChain from miniStreamStart, step by step, as far as it
+// stays inside the FAT and no further than the FAT has entries.
+const MiniStreamIndex *MiniStreamSectors(const OrxStream *block, const uint32_t *fat, uint32_t entries) {
+  MiniStreamIndex *index = block->directoryCell ? nullptr : HeaderMiniStream(block->header);
+  if (!index) return nullptr;
+  if (!index->loaded) {
+    std::vector<uint32_t> sectors;
+    for (uint32_t sector = block->miniStreamStart; sector < entries && sectors.size() < entries;
+         sector = fat[sector]) {
+      sectors.push_back(sector);
+    }
+    uint32_t *list = nullptr;
+    if (!sectors.empty()) {
+      list = static_cast<uint32_t *>(orxPtrGlobalAlloc(static_cast<uint32_t>(sectors.size() * sizeof(uint32_t))));
+      if (!list) return nullptr;
+      std::memcpy(list, sectors.data(), sectors.size() * sizeof(uint32_t));
+    }
+    index->sectors = list;
+    index->count = static_cast<uint32_t>(sectors.size());
+    index->start = block->miniStreamStart;
+    index->loaded = 1;
+  }
+  return index->start == block->miniStreamStart ? index : nullptr;
+}
+
+}  // namespace
+
 extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
   OrxStream *block = LockBlock(handle);
   if (!block || !destination || count <= 0) return 0;
@@ -62,6 +94,7 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
   uint32_t remaining = position < size ? size - position : 0;
   if (remaining > static_cast<uint32_t>(count)) remaining = static_cast<uint32_t>(count);
   const bool regular = size > kMiniStreamCutoff - 1;
+  const MiniStreamIndex *index = regular || !remaining ? nullptr : MiniStreamSectors(block, fat, fatEntries);
   const uint32_t unit = regular ? kSectorSize : kMiniSectorSize;
   uint8_t *out = static_cast<uint8_t *>(destination);
   int32_t delivered = 0;
@@ -80,8 +113,10 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
       if (miniSector >= miniEntries) break;
       // Mini sector m lies at mini-stream offset m * 64, in its (m / 8)-th sector.
       const uint32_t inSector = miniSector % kMiniSectorsPerSector * kMiniSectorSize + offset;
-      const uint32_t sector = WalkChain(&cursors->miniStream, block->miniStreamStart,
-                                        miniSector / kMiniSectorsPerSector, fat, fatEntries);
+      const uint32_t at = miniSector / kMiniSectorsPerSector;
+      const uint32_t sector =
+          index ? (at < index->count ? index->sectors[at] : kEndOfChain)
+                : WalkChain(&cursors->miniStream, block->miniStreamStart, at, fat, fatEntries);
       if (sector >= fatEntries || !SectorOffset(sector, inSector, &filePosition)) break;
     }
     if (orxSeek(handle, filePosition, 0) != filePosition) break;

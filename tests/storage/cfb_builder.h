@@ -255,15 +255,4 @@ class Builder {
   }
 };
 
-// Writes bytes to a fresh file under the build directory; returns its path.
-inline std::string WriteTemp(const std::vector<uint8_t> &bytes, const std::string &stem) {
-  const std::string path = std::string(IBGP4_BINARY_DIR) + "/storage_" + stem + ".cfb";
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (f) {
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-  return path;
-}
-
 }  // namespace cfbtest
