@@ -39,6 +39,9 @@ TEST(StorageBadInput, CyclesAndStrayLinksInDataChainsCutTheRead) {
       {"FAT chain in a circle", [](Builder &b) { b.fatOverrides[2] = 0; }, 5000, 1000},
       {"MiniFAT chain leaves the table", [](Builder &b) { b.miniFatOverrides[3] = 5000; }, 5000, 256},
       {"MiniFAT chain in a circle", [](Builder &b) { b.miniFatOverrides[3] = 3; }, 5000, 1000},
+      // The mini-stream takes sectors 10 and 11.
+      {"mini-stream chain ends early", [](Builder &b) { b.fatOverrides[10] = kEnd; }, 5000, 512},
+      {"mini-stream chain leaves the table", [](Builder &b) { b.fatOverrides[10] = 0x7FFFFFF0; }, 5000, 512},
   };
   for (const Case &c : cases) {
     Builder b;
