@@ -2,6 +2,10 @@
 // the tables (DIFAT included), and listing a storage's children.
 #include "storage/helpers.h"
 
+#include <cstring>
+
+#include "storage/storage.h"
+
 #include <map>
 
 using namespace cfbtest;
@@ -192,4 +196,31 @@ TEST(StorageOpen, ChainCallsWalkTheTableAndStayInsideIt) {
   EXPECT_EQ(orxGetEndSect(10, table), 10u);
   EXPECT_EQ(orxGetEndSect(kEnd, table), kEnd);
   orxPtrGlobalFree(table);
+}
+
+TEST(StorageOpen, WithoutTheDirectoryCacheEntriesAreReadFromTheFile) {
+  // A document header of only the 76-byte record (as the writing side makes
+  // them) has no directory cache: searches then read every entry by itself.
+  Builder b;
+  DocumentFile file(SimpleDocument(&b));
+  void *root = orxOpenStorage(file.stream(), "");
+  ASSERT_NE(root, nullptr);
+  OrxStream *block = Block(root);
+  void *plain = orxPtrGlobalAlloc(sizeof(CompoundHeader));
+  std::memcpy(plain, block->header, sizeof(CompoundHeader));
+  FreeHeader(block->header);
+  block->header = plain;
+  ASSERT_EQ(HeaderCache(plain), nullptr);
+
+  void *docs = orxOpenStorage(root, "documents");
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(StreamBytes(docs, "Report"), Pattern(5000, 2));
+  void *inner = orxOpenStorage(docs, "Inner");
+  EXPECT_EQ(StreamBytes(inner, "LEAF"), Pattern(10, 1));
+  EXPECT_EQ(StreamBytes(root, "Notes"), Pattern(200, 3));
+  EXPECT_EQ(orxOpenStream(root, "Leaf"), nullptr);
+  EXPECT_EQ(orxListStorage(root, nullptr, 0), 3);
+  orxCloseStorage(inner);
+  orxCloseStorage(docs);
+  orxCloseStorage(root);
 }
