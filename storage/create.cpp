@@ -72,8 +72,23 @@ struct EntryLink {
 
 bool LinkEntry(OrxStream *parent, uint32_t index, EntryLink *link) {
   DirectoryEntry *table = DirectoryOf(parent);
-  const uint32_t count = StateOf(parent)->entryCount;
+  WriterState *state = StateOf(parent);
+  const uint32_t count = state->entryCount;
   uint32_t holder = parent->entryIndex;
+  // Names often come in ascending order. A name above the largest one of the
+  // tree would be passed right at every level down to it, so it is linked
+  // there at once.
+  if (state->spineParent == holder && state->spineEnd < count && table[holder].child != kNoStream) {
+    const uint32_t end = state->spineEnd;
+    const int order = CompareEntries(table[index], table[end]);
+    if (order == 0) return false;
+    if (order > 0) {
+      table[end].rightSibling = index;
+      if (link) *link = {end, &table[end].rightSibling};
+      state->spineEnd = index;
+      return true;
+    }
+  }
   uint32_t *slot = &table[holder].child;
   // Every step goes one level down a tree of at most `count` entries.
   for (uint32_t steps = 0; *slot != kNoStream; ++steps) {
@@ -86,6 +101,11 @@ bool LinkEntry(OrxStream *parent, uint32_t index, EntryLink *link) {
   }
   *slot = index;
   if (link) *link = {holder, slot};
+  // The largest entry is at the end of the right spine.
+  uint32_t end = table[parent->entryIndex].child;
+  for (uint32_t steps = 0; table[end].rightSibling < count && steps < count; ++steps) end = table[end].rightSibling;
+  state->spineParent = parent->entryIndex;
+  state->spineEnd = end;
   return true;
 }
 
@@ -115,6 +135,7 @@ void RemoveLastEntry(OrxStream *parent, const EntryLink &link) {
   DirectoryEntry *table = DirectoryOf(parent);
   *link.slot = kNoStream;
   state->entryCount -= 1;
+  state->spineParent = kNoStream;
   std::memset(&table[state->entryCount], 0, sizeof(DirectoryEntry));
 }
 
@@ -180,6 +201,7 @@ void *CreateRoot(void *streamHandle, const char *name) {
     return nullptr;
   }
   StateOf(block)->openCapacity = kFirstOpenRoom;
+  StateOf(block)->spineParent = kNoStream;
   InitHeader(block, 1);
   HeaderOf(block)->fatSectorCount = 1;
   HeaderOf(block)->miniFatSectorCount = 1;

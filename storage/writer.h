@@ -23,6 +23,8 @@ struct WriterState {
   uint32_t miniFree;       // every MiniFAT entry below this one is in use
   uint32_t openCount;      // handles in the open list behind this record
   uint32_t openCapacity;
+  uint32_t spineParent;    // the storage whose largest child is remembered,
+  uint32_t spineEnd;       // that child: the end of its tree's right spine
   uint32_t reserved;
   ChainCursor miniStream;  // a position in the mini-stream's chain
   // followed by openCapacity handles: created sub-storages and inner blocks

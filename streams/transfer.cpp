@@ -107,7 +107,15 @@ extern "C" int32_t FlushOrxIO(void *stream) {
     s->dirty = 0;
     result = static_cast<int32_t>(written);
   }
-  s->size = fileLength(s->file);
+  // After a whole write-back the file reaches at least to the end of the
+  // bytes just written, so its length needs no system calls (a seek to the
+  // end and back cost three for every window written); after a failed one
+  // the system is asked.
+  if (result == -1) {
+    s->size = fileLength(s->file);
+  } else if (s->bufferStart > s->size) {
+    s->size = s->bufferStart;
+  }
   return result;
 }
 

@@ -539,3 +539,64 @@ TEST(Writer, LargeDocumentFatCoversEverySector) {
 
 }  // namespace
 }  // namespace writertest
+
+namespace writertest {
+namespace {
+
+// The sibling trees of many entries match a plain binary-tree insertion in
+// the house order, whatever order the names come in (ascending names take a
+// shortcut to the end of the right spine).
+TEST(Writer, LargeTreesFollowTheHouseOrder) {
+  auto less = [](const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return static_cast<int8_t>(a[i]) < static_cast<int8_t>(b[i]);
+    }
+    return false;
+  };
+  std::vector<std::vector<std::string>> orders;
+  std::vector<std::string> ascending;
+  for (int i = 0; i < 300; ++i) ascending.push_back("s" + std::to_string(1000 + i));
+  orders.push_back(ascending);
+  orders.push_back(std::vector<std::string>(ascending.rbegin(), ascending.rend()));
+  std::vector<std::string> mixed = ascending;
+  for (int i = 0; i < 60; ++i) mixed.push_back(std::string(1 + i % 7, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  uint32_t x = 12345;
+  for (size_t i = mixed.size(); i > 1; --i) {
+    x = x * 1103515245u + 12345;
+    std::swap(mixed[i - 1], mixed[(x >> 8) % i]);
+  }
+  orders.push_back(mixed);
+  // Ascending runs into two storages in turn.
+  for (const std::vector<std::string> &names : orders) {
+    WrittenDocument doc;
+    void *other = orxCreateStorage(doc.stream(), doc.root(), "~other");
+    std::vector<uint32_t> left(names.size() + 2, kFree), right(names.size() + 2, kFree);
+    uint32_t rootChild = 1, otherChild = kFree;  // "~other" is entry 1
+    std::vector<std::string> byEntry = {"Root Entry", "~other"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      const bool below = i % 5 == 4;
+      doc.AddStream(below ? other : doc.root(), names[i].c_str(), {});
+      const uint32_t entry = static_cast<uint32_t>(byEntry.size());
+      byEntry.push_back(names[i]);
+      uint32_t *slot = below ? &otherChild : &rootChild;
+      while (*slot != kFree) slot = less(names[i], byEntry[*slot]) ? &left[*slot] : &right[*slot];
+      *slot = entry;
+    }
+    orxCloseStorage(other);
+    ParsedDocument parsed(doc.Finish());
+    ASSERT_TRUE(parsed.valid);
+    EXPECT_EQ(parsed.entries[0].child, rootChild);
+    EXPECT_EQ(parsed.entries[1].child, otherChild);
+    for (uint32_t e = 2; e < byEntry.size(); ++e) {
+      ASSERT_EQ(parsed.entries[e].name, byEntry[e]);
+      EXPECT_EQ(parsed.entries[e].left, left[e]) << byEntry[e];
+      EXPECT_EQ(parsed.entries[e].right, right[e]) << byEntry[e];
+    }
+    EXPECT_EQ(parsed.entries[1].left, left[1]);
+    EXPECT_EQ(parsed.entries[1].right, right[1]);
+  }
+}
+
+}  // namespace
+}  // namespace writertest
