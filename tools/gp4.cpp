@@ -332,14 +332,43 @@ intptr_t streamProc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b
 }
 
 // The source file in a movable block, laid out as the stream library reads
-// memory blocks: the data, then one 0xFF byte.
+// memory blocks: the data, then one 0xFF byte. Null with errno set when the
+// path is not a readable regular file or the block cannot be had.
 void *loadIntoMemory(const Filter &filter, const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (data.size() >= INT32_MAX - 1) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int why = fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = why;
+    return nullptr;
+  }
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int why = errno;
+      close(fd);
+      errno = why;
+      return nullptr;
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+    if (data.size() >= INT32_MAX - 1) {
+      close(fd);
+      errno = EFBIG;
+      return nullptr;
+    }
+  }
+  close(fd);
   void *block = filter.globalAlloc(GMEM_ORX, static_cast<uint32_t>(data.size() + 1));
-  if (!block) return nullptr;
+  if (!block) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   auto *bytes = static_cast<uint8_t *>(filter.globalLock(block));
   std::memcpy(bytes, data.data(), data.size());
   bytes[data.size()] = 0xFF;
@@ -388,7 +417,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   if (options.source == Source::Memory) {
     block = loadIntoMemory(filter, input);
     if (!block) {
-      say("%s: %s", input.c_str(), std::strerror(errno ? errno : ENOMEM));
+      say("%s: %s", input.c_str(), std::strerror(errno));
       filter.destroySetup(interpret.setupHandle);
       return Outcome::Failed;
     }
@@ -502,8 +531,13 @@ int runInfo(const Filter &filter, const Options &options) {
     run.input = input;
     if (options.source == Source::Memory) {
       void *block = loadIntoMemory(filter, input);
-      result = block ? filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr) : 7;
-      if (block) filter.globalFree(block);
+      if (!block) {
+        ++failed;
+        say("%s: %s", input.c_str(), std::strerror(errno));
+        continue;
+      }
+      result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
+      filter.globalFree(block);
     } else if (options.source == Source::Procedure) {
       result = filter.getFileInfo(input.c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
     } else {

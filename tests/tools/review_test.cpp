@@ -1,0 +1,84 @@
+// Command-line edge cases of gp4 and cfbtool: inputs that are not regular
+// files, and output that cannot be written.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = GP4_BIN_DIR;
+const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
+const fs::path kStorage = fs::path(IBGP4_FIXTURES) / "storage";
+
+std::string quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ibgp4-review-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file(const std::string &name) const { return (path_ / name).string(); }
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Result {
+  int code = -1;
+  std::string err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs TOOL (gp4 or cfbtool) with the arguments, already quoted, standard
+// output going to `output`.
+Result run(const std::string &tool, const std::string &arguments, const std::string &output = "/dev/null") {
+  TempDir scratch;
+  const std::string err = scratch.file("err");
+  const std::string command = quote((kBin / tool).string()) + " " + arguments + " >" + quote(output) + " 2>" +
+                              quote(err) + " </dev/null";
+  const int status = std::system(command.c_str());
+  Result result;
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = slurp(err);
+  return result;
+}
+
+}  // namespace
+
+// A folder or an unreadable path given as a drawing fails that file with a
+// message, through every source, in info and in convert; nothing aborts.
+TEST(ReviewGp4, FolderAsInputFailsCleanly) {
+  TempDir dir;
+  for (const char *source : {"file", "memory", "proc"}) {
+    for (const std::string &input : {dir.path().string(), dir.file("missing.cal")}) {
+      Result info = run("gp4", std::string("info --source ") + source + " " + quote(input));
+      EXPECT_EQ(info.code, 1) << source << " " << input << ": " << info.err;
+      EXPECT_NE(info.err.find(input + ": "), std::string::npos) << info.err;
+      Result convert =
+          run("gp4", std::string("convert -q --source ") + source + " " + quote(input) + " " + quote(dir.file("o.pbm")));
+      EXPECT_EQ(convert.code, 1) << source << " " << input << ": " << convert.err;
+      EXPECT_NE(convert.err.find(input + ": "), std::string::npos) << convert.err;
+      EXPECT_FALSE(fs::exists(dir.file("o.pbm")));
+    }
+  }
+}
