@@ -246,6 +246,6 @@ int main(int argc, char **argv) {
     Storages storages(document.root);
     for (int i = 3; i < argc; ++i) Cat(storages, argv[i]);
   }
-  if (std::fflush(stdout) != 0) Fail("cannot write the output");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Fail("cannot write the output");
   return 0;
 }

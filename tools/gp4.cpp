@@ -550,7 +550,10 @@ int runInfo(const Filter &filter, const Options &options) {
       say("%s: %s (error %d)", input.c_str(), meaning(result), result);
     }
   }
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    say("cannot write the output: %s", std::strerror(errno));
+    return kFailed;
+  }
   return failed ? kFailed : kOk;
 }
 
@@ -681,6 +684,10 @@ int main(int argc, char **argv) {
   }
   if (command == "version") {
     std::printf("gp4 %s, filter ibgp4 version 0x%08X\n", GP4_VERSION, filter.version());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      say("cannot write the output: %s", std::strerror(errno));
+      return kFailed;
+    }
     return kOk;
   }
   if (command == "info") {

@@ -82,3 +82,24 @@ TEST(ReviewGp4, FolderAsInputFailsCleanly) {
     }
   }
 }
+
+// Output that cannot be written (a full device) is a failure, never exit 0.
+TEST(ReviewTools, UnwritableStandardOutputFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char *tool;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"gp4", "info " + quote(kSample.string())},
+      {"gp4", "--version"},
+      {"cfbtool", "list " + quote((kStorage / "calc.xls").string())},
+      {"cfbtool", "cat " + quote((kStorage / "calc.xls").string()) + " Workbook"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(run(c.tool, c.arguments).code, 0) << c.tool << " " << c.arguments;
+    Result full = run(c.tool, c.arguments, "/dev/full");
+    EXPECT_EQ(full.code, 1) << c.tool << " " << c.arguments;
+    EXPECT_NE(full.err.find("cannot write"), std::string::npos) << full.err;
+  }
+}
