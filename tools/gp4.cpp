@@ -502,7 +502,7 @@ bool readList(const std::string &list, std::vector<std::string> &inputs) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) inputs.push_back(line);
   }
-  return true;
+  return !in->bad();  // a read error (a folder given as the list) is not an empty list
 }
 
 std::string extensionOf(const std::string &path) {

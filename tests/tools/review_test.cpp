@@ -103,3 +103,13 @@ TEST(ReviewTools, UnwritableStandardOutputFails) {
     EXPECT_NE(full.err.find("cannot write"), std::string::npos) << full.err;
   }
 }
+
+// A list that cannot be read (a folder, a missing file) is said to be so.
+TEST(ReviewGp4, UnreadableListIsReported) {
+  TempDir dir, out;
+  for (const std::string &list : {dir.path().string(), dir.file("missing.txt")}) {
+    Result r = run("gp4", "convert -q -o " + quote(out.path().string()) + " --files-from " + quote(list));
+    EXPECT_EQ(r.code, 1) << list << ": " << r.err;
+    EXPECT_NE(r.err.find(list + ": cannot read the list"), std::string::npos) << r.err;
+  }
+}
