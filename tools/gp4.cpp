@@ -521,6 +521,15 @@ std::string stemOf(const std::string &path) {
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
+// Why a named file cannot be read as a drawing, or "" when it can be opened.
+std::string unreadable(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
 int runInfo(const Filter &filter, const Options &options) {
   int failed = 0;
   for (const std::string &input : options.inputs) {
@@ -547,7 +556,9 @@ int runInfo(const Filter &filter, const Options &options) {
       std::printf("%s: %dx%d\n", input.c_str(), record.item3, record.item4);
     } else {
       ++failed;
-      say("%s: %s (error %d)", input.c_str(), meaning(result), result);
+      // The filter does not tell a file it could not open from a bad header.
+      const std::string why = unreadable(input);
+      say("%s: %s (error %d)%s%s", input.c_str(), meaning(result), result, why.empty() ? "" : ": ", why.c_str());
     }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

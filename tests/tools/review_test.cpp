@@ -113,3 +113,16 @@ TEST(ReviewGp4, UnreadableListIsReported) {
     EXPECT_NE(r.err.find(list + ": cannot read the list"), std::string::npos) << r.err;
   }
 }
+
+// gp4 info on a path that cannot be opened says why, beside the filter's code.
+TEST(ReviewGp4, InfoSaysWhyAFileCannotBeRead) {
+  TempDir dir;
+  for (const char *source : {"file", "proc"}) {
+    Result r = run("gp4", std::string("info --source ") + source + " " + quote(dir.file("missing.cal")));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << source << ": " << r.err;
+    r = run("gp4", std::string("info --source ") + source + " " + quote(dir.path().string()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << source << ": " << r.err;
+  }
+}
