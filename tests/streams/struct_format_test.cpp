@@ -87,7 +87,8 @@ TEST(TypeSize, SizesOfTheSixTypeCodes) {
   EXPECT_EQ(std::memcmp(Type_Size, expected, 6), 0);
 }
 
-// The design's two sample records, read in big-endian form and written back.
+// Sample record layouts (packed on the stream, aligned in memory), read in
+// big-endian form and written back.
 TEST(StructRecords, SampleLayoutsInMemoryAndOnTheStream) {
   const struct {
     const char *format;

@@ -35,20 +35,20 @@ struct Instance {
   State storage;
 };
 
-std::string failSpec() {
-  const char *spec = std::getenv("IBGP4_RECORDER_FAIL");
-  return spec ? spec : "";
+std::string failureList() {
+  const char *list = std::getenv("IBGP4_RECORDER_FAIL");
+  return list ? list : "";
 }
 
 // Each item of the failure list in turn: name=value.
 template <typename F>
 void eachItem(F f) {
-  std::string spec = failSpec();
+  std::string list = failureList();
   size_t start = 0;
-  while (start < spec.size()) {
-    size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(start, end - start);
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(start, end - start);
     size_t eq = item.find('=');
     if (eq != std::string::npos) f(item.substr(0, eq), item.substr(eq + 1));
     start = end + 1;
