@@ -7,6 +7,7 @@
 //   then     the format, up to 48 characters, ended by a zero byte
 //   rest     the stream data to read
 #include <cctype>
+#include <cstring>
 
 #include "fuzz/fuzz_support.h"
 
@@ -130,6 +131,38 @@ uint64_t memorySize(const std::string &f, uint32_t records, bool reader) {
   return position;
 }
 
+// A format of plain fields and groups only (no skipping, unions or other
+// characters, no count of 0): its fields' places in memory, for the round
+// trip. False for any other format.
+struct Field {
+  uint64_t offset, length;
+  char type;
+};
+bool plainFields(const std::string &f, uint32_t records, std::vector<Field> *fields) {
+  for (char c : f)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !std::strchr("cslfdCSLFD{}", c)) return false;
+  const uint64_t recordAlign = padWidth(f, 0);
+  uint64_t position = 0;
+  for (uint32_t r = 0; r < records; ++r) {
+    for (size_t i = 0; i < f.size();) {
+      const Item item = itemAt(f, i);
+      if (!item.type) return false;
+      const uint64_t w = widthOf(item.type);
+      if (w) {
+        if (item.count == 0) return false;
+        position = alignUp(position, w);
+        fields->push_back({position, item.count * w, item.type});
+        position += item.count * w;
+      } else if (item.type == '{') {
+        position = alignUp(position, padWidth(f, item.next - 1));
+      }
+      i = item.next;
+    }
+    position = alignUp(position, recordAlign);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -171,6 +204,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(put >= -1 && put <= static_cast<int32_t>(records));
   const int32_t written = orxSeek(out, 0, 1);
   FUZZ_CHECK(written >= 0 && static_cast<uint64_t>(written) <= writeSize);
+
+  // Round trip of a plain format: the stream holds exactly the fields, and
+  // reading them back restores every field (16.16 reals aside, which lose
+  // precision) with zeros in the gaps.
+  std::vector<Field> fields;
+  if (records > 0 && plainFields(format, records, &fields)) {
+    uint64_t packed = 0;
+    for (const Field &field : fields) packed += field.length;
+    FUZZ_CHECK(put == static_cast<int32_t>(records));
+    FUZZ_CHECK(static_cast<uint64_t>(written) == packed);
+    const uint8_t *stored = static_cast<const uint8_t *>(outData);
+    fuzz::MemoryStream back(stored, static_cast<size_t>(written));
+    orxSetDataFormat(back.get(), flags & 1, (flags >> 1) & 1);
+    std::vector<uint8_t> again(records_in.size(), 0);
+    FUZZ_CHECK(orxReadStruct(back.get(), format.c_str(), again.empty() ? nullptr : again.data(), records) ==
+               static_cast<int32_t>(records));
+    std::vector<bool> isField(again.size(), false);
+    for (const Field &field : fields) {
+      for (uint64_t i = field.offset; i < field.offset + field.length; ++i) isField[i] = true;
+      if (field.type == 'F' && (flags & 2)) continue;
+      FUZZ_CHECK(std::memcmp(again.data() + field.offset, records_in.data() + field.offset, field.length) == 0);
+    }
+    for (size_t i = 0; i < again.size(); ++i) FUZZ_CHECK(isField[i] || again[i] == 0);
+  }
   orxClose(out);
   GlobalFree(GlobalHandle(outData));
   return 0;
