@@ -6,6 +6,7 @@
 // time and changing elements are found with whole-word bit searches.
 #include "gp4/group4.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -48,25 +49,69 @@ inline int findChanging(const uint8_t *line, int position, bool black, int width
   return position;
 }
 
-// Sets the pixels [from, to) of a zeroed row to black.
-inline void fillBlack(uint8_t *row, int from, int to) {
-  const int firstByte = from >> 3;
-  const int lastByte = (to - 1) >> 3;
-  const unsigned head = 0xFFu >> (from & 7);
-  const unsigned tail = (0xFF00u >> (((to - 1) & 7) + 1)) & 0xFFu;
-  if (firstByte == lastByte) {
-    row[firstByte] = static_cast<uint8_t>(row[firstByte] | (head & tail));
-    return;
+inline uint64_t loadBig64(const uint8_t *bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return __builtin_bswap64(word);
+}
+inline void storeBig64(uint8_t *bytes, uint64_t word) {
+  word = __builtin_bswap64(word);
+  std::memcpy(bytes, &word, sizeof word);
+}
+inline uint32_t loadBig32(const uint8_t *bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return __builtin_bswap32(word);
+}
+
+// Marks a colour change at `position` of a row: the row holds one bit at
+// every pixel whose colour differs from the pixel before it until
+// toPixels turns it into pixels.
+inline void markChange(uint8_t *row, int position) {
+  row[position >> 3] = static_cast<uint8_t>(row[position >> 3] | (0x80u >> (position & 7)));
+}
+
+// Turns the change marks of a row of `bytes` bytes into pixels: every pixel
+// becomes the parity of the marks up to it (prefix XOR), 64 pixels at a
+// time. Returns whether the row ends black. Stretches without marks cost a
+// store, so long runs are as cheap as in a run-by-run fill.
+inline bool toPixels(uint8_t *row, int bytes) {
+  uint64_t carry = 0;  // all ones while the row is black
+  int at = 0;
+  for (; at + 8 <= bytes; at += 8) {
+    uint64_t word = loadBig64(row + at);
+    if (word == 0) {
+      if (carry != 0) storeBig64(row + at, carry);
+      continue;
+    }
+    word ^= word >> 1;
+    word ^= word >> 2;
+    word ^= word >> 4;
+    word ^= word >> 8;
+    word ^= word >> 16;
+    word ^= word >> 32;
+    word ^= carry;
+    storeBig64(row + at, word);
+    carry = 0 - (word & 1);
   }
-  row[firstByte] = static_cast<uint8_t>(row[firstByte] | head);
-  uint8_t *middle = row + firstByte + 1;
-  const int count = lastByte - firstByte - 1;
-  if (count >= 16) {
-    std::memset(middle, 0xFF, static_cast<size_t>(count));
-  } else {
-    for (int i = 0; i < count; ++i) middle[i] = 0xFF;
+  for (; at < bytes; ++at) {
+    unsigned byte = row[at];
+    byte ^= byte >> 1;
+    byte ^= byte >> 2;
+    byte ^= byte >> 4;
+    byte ^= static_cast<unsigned>(carry) & 0xFFu;
+    row[at] = static_cast<uint8_t>(byte);
+    carry = 0 - static_cast<uint64_t>(byte & 1);
   }
-  row[lastByte] = static_cast<uint8_t>(row[lastByte] | tail);
+  return carry != 0;
+}
+
+// Clears the pixels [from, width) of a row of `bytes` bytes.
+inline void clearFrom(uint8_t *row, int from, int bytes) {
+  if (from >= bytes * 8) return;
+  row[from >> 3] = static_cast<uint8_t>(row[from >> 3] & ~(0xFFu >> (from & 7)));
+  const int next = (from >> 3) + 1;
+  if (next < bytes) std::memset(row + next, 0, static_cast<size_t>(bytes - next));
 }
 
 }  // namespace
@@ -169,8 +214,15 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   // position is 0, the imaginary white pixel before the row.
   const auto changing = [&](int position, bool black) -> int {
     if (position >= width) return width;
-    if (position > 0)
+    if (position > 0) {
+      // Searches usually pass 0 to 2 entries: the first three are compared
+      // without branches (the list ends with three entries of the width,
+      // which no position reaches), the rest walked.
+      const int k = next1;
+      next1 = k + (reference[k] <= position) + (reference[k + 1] <= position) +
+              (reference[k + 2] <= position);
       while (reference[next1] <= position) ++next1;
+    }
     return reference[next1 + (((next1 & 1) == 0) == black ? 1 : 0)];
   };
 
@@ -186,15 +238,18 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   uint8_t *row = job.strip;
   int32_t result = 0;
 
-  // Writes the run [a0, next) in the current colour and notes where the
-  // colour changes.
-  const auto writeRun = [&](int next) {
+  // Writes the run [a0, next) in the current colour: where the colour
+  // changes it is noted in the change list and marked in the row.
+  const auto writeRun = [&]() {
     if (black != lastBlack) {
       coding[codingCount++] = static_cast<uint16_t>(a0);
+      markChange(row, a0);
       lastBlack = black;
     }
-    if (black) fillBlack(row, a0, next);
   };
+  // Bytes taken one after another from the current stretch of the reader,
+  // up to 4: with 4 the window is the 4 bytes before the cursor.
+  int behind = 0;
 
   while (rowsDone < lines) {
     // Take in the bytes whose bits are used up; a failed read still shifts.
@@ -202,7 +257,12 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
     // two bytes are due; with two bytes at hand they are taken without a
     // branch on their number.
     unsigned refill = consumed >> 3;
-    if (refill <= 2 && end - cursor >= 2) {
+    if (!Reverse && behind == 4 && end - cursor >= static_cast<std::ptrdiff_t>(refill)) {
+      // The window after the refill is the 4 bytes before the new cursor.
+      cursor += refill;
+      consumed &= 7;
+      window = loadBig32(cursor - 4);
+    } else if (Reverse && refill <= 2 && end - cursor >= 2) {
       const uint32_t pair = (take(cursor[0]) << 8) | take(cursor[1]);
       window = static_cast<uint32_t>((uint64_t{window} << (8 * refill)) | (pair >> (16 - 8 * refill)));
       cursor += refill;
@@ -211,11 +271,19 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       consumed &= 7;
       do {
         window <<= 8;
-        in.cursor = cursor;
-        in.end = end;
-        const int byte = in.next();
-        cursor = in.cursor;
-        end = in.end;
+        int byte;
+        if (cursor < end) {
+          byte = *cursor++;
+          if (behind < 4) ++behind;
+        } else {
+          // A new stretch, or none: its bytes are not behind the cursor.
+          in.cursor = cursor;
+          in.end = end;
+          byte = in.next();
+          cursor = in.cursor;
+          end = in.end;
+          behind = 0;
+        }
         if (byte >= 0) window |= take(byte);
       } while (--refill != 0);
     }
@@ -239,7 +307,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
         break;
       }
       if (next > a0) {
-        writeRun(next);
+        writeRun();
         a0 = next;
       }
       // A make-up code (or an end-of-line code) leaves the run open.
@@ -283,7 +351,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
         break;
       }
       if (run > 0) {
-        writeRun(next);
+        writeRun();
         a0 = next;
       }
     }
@@ -294,7 +362,9 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       continue;
     }
 
-    // The row is complete: it becomes the reference line.
+    // The row is complete: its marks become pixels, and its changes the
+    // reference line.
+    if (toPixels(row, rowBytes)) clearFrom(row, width, rowBytes);
     coding[codingCount] = coding[codingCount + 1] = coding[codingCount + 2] = static_cast<uint16_t>(width);
     uint16_t *const swap = reference;
     reference = coding;
@@ -326,6 +396,11 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       row = job.strip;
       rowsInStrip = 0;
     }
+  }
+  // A row left unfinished holds the pixels of the runs written so far.
+  if (a0 > 0) {
+    toPixels(row, rowBytes);
+    clearFrom(row, a0, rowBytes);
   }
   in.cursor = cursor;
   in.end = end;
