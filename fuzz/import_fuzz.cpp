@@ -1,7 +1,7 @@
 // A whole import through ImportFile, of a GP4 file held in the host's memory
 // block or served by the host's stream procedure (which may misbehave), drawn
 // through a null graphics driver loaded in this process that reads every
-// band it is given.
+// band it is given and checks it against the picture's extent.
 //   byte 0   source: bit 0x40 procedure (low three bits: its quirk), else block
 //   byte 1   the escape poll that the host answers with a stop (0: never)
 //   byte 2   the quirk's extra amount
@@ -27,6 +27,8 @@ int32_t status(intptr_t data, int32_t kind, int32_t, int32_t, int32_t, int32_t, 
   return 0;
 }
 
+int (*driverFaults)() = nullptr;
+
 }  // namespace
 
 // The driver is found along LD_LIBRARY_PATH, which names only the null
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("PATH", "/nonexistent", 1);
   static void *resident = dlopen(IBGP4_NULL_DRIVER_DIR "/cgidrv.flt", RTLD_NOW);
   FUZZ_CHECK(resident != nullptr);
+  void *faults = dlsym(resident, "NullDriverFaults");
+  FUZZ_CHECK(faults != nullptr);
+  std::memcpy(&driverFaults, &faults, sizeof faults);
   return 0;
 }
 
@@ -70,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(result == 0 || result == 7 || result == -23 || result == 27 || result == 61 ||
              result == -1);
+  FUZZ_CHECK(driverFaults() == 0);
   xDestroySetup(setup);
   return 0;
 }

@@ -1,7 +1,10 @@
 // A graphics driver that draws nothing, built as cgidrv.flt for the import
 // fuzz target and its replay test. Every operation answers 0 and reports no
 // errors; the cell-array operation reads every byte of the band it is given,
-// so that a band reaching outside the strip buffer shows under the sanitizers.
+// so that a band reaching outside the strip buffer shows under the sanitizers,
+// and checks the band against the picture's extent: its width, its corner
+// points and the rows drawn so far. NullDriverFaults() answers the checks
+// that failed since the last call.
 #include <cstdint>
 
 #include <ibgp4/graphics.h>
@@ -13,7 +16,13 @@ namespace {
 struct State {
   LoadedLibraryRecord *library;  // stored by the filter
   uint32_t checksum;             // keeps the band reads from being optimised away
+  int32_t width, height;         // the picture's extent (slot 58)
+  int32_t rowsDrawn;
 };
+
+// Checks that failed, as bits: 1 band width, 2 corner points, 4 more rows
+// than the extent.
+int faults = 0;
 
 struct Instance {
   State *state;
@@ -31,20 +40,37 @@ int16_t named(void *, const char *name) {
 int16_t vdcType(void *, int32_t) { return 0; }
 int16_t scaling(void *, int16_t, const double *) { return 0; }
 int16_t rectangle(void *, const CoordCell *) { return 0; }
+int16_t extent(void *instance, const CoordCell *rect) {
+  State *s = of(instance);
+  if (rect) {
+    s->width = rect[2].integer - rect[0].integer;
+    s->height = rect[3].integer - rect[1].integer;
+  }
+  s->rowsDrawn = 0;
+  return 0;
+}
 int16_t colour(void *, const SmallCell *) { return 0; }
 
 // The band: dims[1] rows of dims[0] one-bit pixels, each row at a spacing of
 // its byte length rounded up to four bytes.
-int16_t cellArray(void *instance, const CoordCell *, const SmallCell *dims, const SmallCell *,
+int16_t cellArray(void *instance, const CoordCell *points, const SmallCell *dims, const SmallCell *,
                   int32_t, const uint8_t *rows) {
   if (!dims || !rows) return 0;
+  State *s = of(instance);
   const int32_t columns = dims[0].integer, count = dims[1].integer;
+  if (columns != s->width) faults |= 1;
+  // P top left, Q bottom right, R top right; the band runs from P.y down to Q.y.
+  if (points && (points[1].integer - points[3].integer != count || points[3].integer < 0 ||
+                 points[5].integer != points[1].integer || points[2].integer != columns))
+    faults |= 2;
+  s->rowsDrawn += count;
+  if (s->rowsDrawn > s->height) faults |= 4;
   if (columns <= 0 || count <= 0) return 0;
   const int32_t bytes = (columns + 7) / 8, spacing = (bytes + 3) / 4 * 4;
   uint32_t sum = 0;
   for (int32_t r = 0; r < count; ++r)
     for (int32_t i = 0; i < bytes; ++i) sum += rows[static_cast<int64_t>(r) * spacing + i];
-  of(instance)->checksum += sum;
+  s->checksum += sum;
   return 0;
 }
 int16_t beginCellArray(void *, const CoordCell *, const SmallCell *, const SmallCell *, int32_t,
@@ -84,7 +110,7 @@ struct Table {
     slots[GDSF_SLOT_END_PIC] = op(none);
     slots[GDSF_SLOT_VDC_TYPE] = op(vdcType);
     slots[GDSF_SLOT_SCALING_MODE] = op(scaling);
-    slots[GDSF_SLOT_VDC_EXTENT] = op(rectangle);
+    slots[GDSF_SLOT_VDC_EXTENT] = op(extent);
     slots[GDSF_SLOT_BACKGROUND_COLOR] = op(colour);
     slots[GDSF_SLOT_CELL_ARRAY] = op(cellArray);
     slots[GDSF_SLOT_BEGIN_CELL_ARRAY] = op(beginCellArray);
@@ -125,6 +151,12 @@ FilterEntry kEntries[] = {
 };
 
 }  // namespace
+
+NULL_DRIVER_API int NullDriverFaults(void) {
+  const int found = faults;
+  faults = 0;
+  return found;
+}
 
 NULL_DRIVER_API void fltLoadPointers(LoadedLibraryRecord *record) {
   if (!record) return;
