@@ -14,36 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "tool_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tooltest::quote;
+using tooltest::TempDir;
+using tooltest::read;
 
 const std::string kGp4 = std::string(GP4_BIN_DIR) + "/gp4";
 const fs::path kFixtures = fs::path(IBGP4_FIXTURES) / "gp4";
 const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ibgp4-gp4-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string quote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 struct Result {
   int code = -1;
@@ -59,18 +41,9 @@ Result gp4(const std::string &arguments, const std::string &environment = "", co
   int status = std::system(command.c_str());
   Result result;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto slurp = [](const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  result.out = slurp(out);
-  result.err = slurp(err);
+  result.out = tooltest::read(out);
+  result.err = tooltest::read(err);
   return result;
-}
-
-std::string read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A P4 file's width, height and rows; false when it is not one.

@@ -1,6 +1,7 @@
 // Command-line edge cases of gp4 and cfbtool: inputs that are not regular
 // files, and output that cannot be written.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -8,46 +9,22 @@
 #include <fstream>
 #include <string>
 
+#include "tool_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tooltest::quote;
+using tooltest::TempDir;
 
 const fs::path kBin = GP4_BIN_DIR;
 const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
 const fs::path kStorage = fs::path(IBGP4_FIXTURES) / "storage";
 
-std::string quote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ibgp4-review-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct Result {
   int code = -1;
   std::string err;
 };
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs TOOL (gp4 or cfbtool) with the arguments, already quoted, standard
 // output going to `output`.
@@ -59,7 +36,7 @@ Result run(const std::string &tool, const std::string &arguments, const std::str
   const int status = std::system(command.c_str());
   Result result;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.err = slurp(err);
+  result.err = tooltest::read(err);
   return result;
 }
 
