@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -571,6 +572,7 @@ int runInfo(const Filter &filter, const Options &options) {
 int runConvert(const Filter &filter, Options &options) {
   struct Job {
     std::string input, output;
+    std::string sameOutputAs;  // an earlier input of the batch with the same output
   };
   std::vector<Job> jobs;
   std::string format = options.format;
@@ -589,8 +591,17 @@ int runConvert(const Filter &filter, Options &options) {
       say("%s: not a folder", options.outputDir.c_str());
       return kFailed;
     }
-    for (const std::string &input : options.inputs)
-      jobs.push_back({input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + "." + format});
+    // Inputs of the same name in different folders would overwrite each
+    // other's image: only the first of them is converted.
+    std::map<std::string, std::string> firstInput;
+    for (const std::string &input : options.inputs) {
+      Job job{input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + "." + format, ""};
+      if (!job.output.empty()) {
+        auto placed = firstInput.emplace(job.output, input);
+        if (!placed.second) job.sameOutputAs = placed.first->second;
+      }
+      jobs.push_back(job);
+    }
   }
 
   const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size()));
@@ -601,6 +612,13 @@ int runConvert(const Filter &filter, Options &options) {
       if (interrupted) return;
       const size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
+      if (!jobs[index].sameOutputAs.empty()) {
+        say("%s: not converted: %s is the output of %s", jobs[index].input.c_str(), jobs[index].output.c_str(),
+            jobs[index].sameOutputAs.c_str());
+        ++failed;
+        progress.finished(worker);
+        continue;
+      }
       switch (convertOne(filter, options, jobs[index].input, jobs[index].output, format, worker)) {
         case Outcome::Converted: ++converted; break;
         case Outcome::Failed: ++failed; break;

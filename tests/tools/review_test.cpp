@@ -103,3 +103,21 @@ TEST(ReviewGp4, InfoSaysWhyAFileCannotBeRead) {
     EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << source << ": " << r.err;
   }
 }
+
+// Two inputs of one batch with the same name in different folders would write
+// the same output: the later one is refused, so no image is silently lost.
+TEST(ReviewGp4, BatchRefusesASecondInputForTheSameOutput) {
+  TempDir in, out;
+  fs::create_directories(in.path() / "a");
+  fs::create_directories(in.path() / "b");
+  fs::copy_file(kSample, in.path() / "a" / "page.cal");
+  fs::copy_file(kSample, in.path() / "b" / "page.cal");
+  for (const char *jobs : {"1", "2"}) {
+    Result r = run("gp4", std::string("convert -q -j ") + jobs + " -o " + quote(out.path().string()) + " " +
+                              quote(in.file("a/page.cal")) + " " + quote(in.file("b/page.cal")));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(in.file("b/page.cal") + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out.path() / "page.png"));
+  }
+}
