@@ -266,6 +266,7 @@ enum class Source { File, Memory, Procedure };
 
 struct Run {
   std::string input;
+  std::string output;
   size_t worker = 0;
   std::vector<int32_t> reported;  // error codes the filter reported
 };
@@ -274,6 +275,13 @@ struct Run {
 // so that the handling of Ctrl-C can be tested without timing.
 long interruptAfterPolls = -1;
 std::atomic<long> polls{0};
+
+// The filter's code for a run, with the output's name when the output is at fault.
+void sayFailure(const Run &run, int32_t code) {
+  const bool output = (code == 15 || code == 19) && !run.output.empty();
+  say("%s: %s%s%s (error %d)", run.input.c_str(), meaning(code), output ? " " : "", output ? run.output.c_str() : "",
+      code);
+}
 
 int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t, intptr_t *) {
   Run *run = reinterpret_cast<Run *>(data);
@@ -289,7 +297,7 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
       return code == kEscape && interrupted ? 1 : 0;
     case 3:
       run->reported.push_back(code);
-      if (code != kEscape) say("%s: %s (error %d)", run->input.c_str(), meaning(code), code);
+      if (code != kEscape) sayFailure(*run, code);
       return 0;
     default:
       return 0;
@@ -393,6 +401,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
                    const std::string &output, const std::string &format, size_t worker) {
   Run run;
   run.input = input;
+  run.output = output;
   run.worker = worker;
   if (output.size() > kFieldLimit) {
     say("%s: output path longer than %zu characters: %s", input.c_str(), kFieldLimit, output.c_str());
@@ -441,7 +450,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   if (result != 0) {
     bool told = false;
     for (int32_t code : run.reported) told = told || code == result;
-    if (!told) say("%s: %s (error %d)", input.c_str(), meaning(result), result);
+    if (!told) sayFailure(run, result);
     return Outcome::Failed;
   }
   if (!run.reported.empty()) {

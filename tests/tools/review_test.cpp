@@ -121,3 +121,15 @@ TEST(ReviewGp4, BatchRefusesASecondInputForTheSameOutput) {
     EXPECT_TRUE(fs::exists(out.path() / "page.png"));
   }
 }
+
+// A failure to create or write the output names the output, not only the input.
+TEST(ReviewGp4, OutputFailuresNameTheOutput) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "taken.png");  // a folder where the image should go
+  const std::string outputs[] = {dir.file("missing/out.png"), dir.file("taken.png")};
+  for (const std::string &out : outputs) {
+    Result r = run("gp4", "convert -q " + quote(kSample.string()) + " " + quote(out));
+    EXPECT_EQ(r.code, 1) << out;
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+  }
+}
