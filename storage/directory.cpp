@@ -173,37 +173,8 @@ uint32_t DirectoryCapacity(void *handle) {
 
 namespace {
 
-// The search over the directory cache: the same walk without a file access
-// or a copy per visit.
-bool FindCached(const DirectoryCache &cache, const char *name, uint32_t *current,
-                DirectoryEntry *record, int32_t type) {
-  std::vector<uint32_t> pending;
-  uint32_t visits = 0;
-  uint32_t number = *current;
-  for (;;) {
-    if (number == kNoStream) {
-      if (pending.empty()) break;
-      number = pending.back();
-      pending.pop_back();
-      continue;
-    }
-    if (++visits > cache.entryCount) break;
-    if (number >= cache.entryCount || !cache.readable[number] ||
-        cache.entries[number].nameLength > kMaxNameLength) {
-      number = kNoStream;
-      continue;
-    }
-    const DirectoryEntry &entry = cache.entries[number];
-    if ((type == kTypeRoot && entry.type == kTypeRoot) || stricmp(entry.name, name) == 0) {
-      *record = entry;
-      *current = number;
-      return true;
-    }
-    pending.push_back(entry.rightSibling);
-    number = entry.leftSibling;
-  }
-  std::memset(record, 0, sizeof *record);
-  return false;
+bool Matches(const DirectoryEntry &entry, const char *name, int32_t type) {
+  return (type == kTypeRoot && entry.type == kTypeRoot) || stricmp(entry.name, name) == 0;
 }
 
 }  // namespace
@@ -212,35 +183,36 @@ bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry
                int32_t type, uint32_t) {
   if (!name) name = "";
   OrxStream *block = LockBlock(handle);
-  if (block && block->header) {
-    if (DirectoryCache *cache = LoadedCache(handle, block)) return FindCached(*cache, name, current, record, type);
+  auto found = [&](uint32_t number, const DirectoryEntry &entry) {
+    if (!Matches(entry, name, type)) return false;
+    if (&entry != record) *record = entry;
+    *current = number;
+    return true;
+  };
+  bool hit;
+  DirectoryCache *cache = block && block->header ? LoadedCache(handle, block) : nullptr;
+  if (cache) {
+    // The cached directory: no file access or copy per visit.
+    hit = WalkSiblings(
+        *current, cache->entryCount,
+        [&](uint32_t number) -> const DirectoryEntry * {
+          if (number >= cache->entryCount || !cache->readable[number] ||
+              cache->entries[number].nameLength > kMaxNameLength)
+            return nullptr;
+          return &cache->entries[number];
+        },
+        found);
+  } else {
+    hit = WalkSiblings(
+        *current, DirectoryCapacity(handle),
+        [&](uint32_t number) -> const DirectoryEntry * {
+          if (!ReadEntry(handle, number, record) || record->nameLength > kMaxNameLength) return nullptr;
+          return record;
+        },
+        found);
   }
-  const uint32_t limit = DirectoryCapacity(handle);
-  std::vector<uint32_t> pending;  // right siblings still to visit
-  uint32_t visits = 0;
-  uint32_t number = *current;
-  for (;;) {
-    if (number == kNoStream) {
-      if (pending.empty()) break;
-      number = pending.back();
-      pending.pop_back();
-      continue;
-    }
-    if (++visits > limit) break;  // links in a circle, or deeper than the directory
-    // An entry that cannot be read, or whose name is too long, ends its branch.
-    if (!ReadEntry(handle, number, record) || record->nameLength > kMaxNameLength) {
-      number = kNoStream;
-      continue;
-    }
-    if ((type == kTypeRoot && record->type == kTypeRoot) || stricmp(record->name, name) == 0) {
-      *current = number;
-      return true;
-    }
-    pending.push_back(record->rightSibling);
-    number = record->leftSibling;
-  }
-  std::memset(record, 0, sizeof *record);
-  return false;
+  if (!hit) std::memset(record, 0, sizeof *record);
+  return hit;
 }
 
 int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorSize) {

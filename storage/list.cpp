@@ -9,28 +9,17 @@ extern "C" int32_t orxListStorage(void *storage, OrxEntryProc proc, intptr_t con
   // The same walk as the search: the sibling tree in pre-order, branches
   // ending at entries that cannot be read, at most as many visits as the
   // directory holds entries.
-  const uint32_t limit = DirectoryCapacity(storage);
-  std::vector<uint32_t> pending;
-  uint32_t visits = 0;
   int32_t listed = 0;
-  uint32_t number = block->childEntry;
   DirectoryEntry record;
-  for (;;) {
-    if (number == kNoStream) {
-      if (pending.empty()) break;
-      number = pending.back();
-      pending.pop_back();
-      continue;
-    }
-    if (++visits > limit) break;
-    if (!ReadEntry(storage, number, &record) || record.nameLength > kMaxNameLength) {
-      number = kNoStream;
-      continue;
-    }
-    ++listed;
-    if (proc && proc(context, record.name, record.type, record.size, number) != 0) break;
-    pending.push_back(record.rightSibling);
-    number = record.leftSibling;
-  }
+  WalkSiblings(
+      block->childEntry, DirectoryCapacity(storage),
+      [&](uint32_t number) -> const DirectoryEntry * {
+        if (!ReadEntry(storage, number, &record) || record.nameLength > kMaxNameLength) return nullptr;
+        return &record;
+      },
+      [&](uint32_t number, const DirectoryEntry &entry) {
+        ++listed;
+        return proc && proc(context, entry.name, entry.type, entry.size, number) != 0;
+      });
   return listed;
 }

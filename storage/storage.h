@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Geometry
@@ -286,6 +287,35 @@ bool FindEntry(void *block, const char *name, uint32_t *current, DirectoryEntry 
 bool ReadEntry(void *block, uint32_t number, DirectoryEntry *record);
 // Upper bound on the entries a search may visit.
 uint32_t DirectoryCapacity(void *block);
+
+// Walks the sibling tree rooted at entry `first` in pre-order (an entry, its
+// left subtree, its right subtree), visiting at most `limit` entries, so that
+// links in a circle end the walk. fetch(number) gives the entry, or null when
+// it cannot be read or its name is too long, which ends that branch;
+// visit(number, entry) returns true to stop. True when visit stopped the walk.
+template <typename Fetch, typename Visit>
+bool WalkSiblings(uint32_t first, uint32_t limit, Fetch fetch, Visit visit) {
+  std::vector<uint32_t> pending;  // right siblings still to visit
+  uint32_t visits = 0;
+  uint32_t number = first;
+  for (;;) {
+    if (number == kNoStream) {
+      if (pending.empty()) return false;
+      number = pending.back();
+      pending.pop_back();
+      continue;
+    }
+    if (++visits > limit) return false;
+    const DirectoryEntry *entry = fetch(number);
+    if (!entry) {
+      number = kNoStream;
+      continue;
+    }
+    if (visit(number, *entry)) return true;
+    pending.push_back(entry->rightSibling);
+    number = entry->leftSibling;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Streams (storage/stream.cpp, storage/doc_proc.cpp)
