@@ -133,3 +133,24 @@ TEST(ReviewGp4, OutputFailuresNameTheOutput) {
     EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
   }
 }
+
+// The C examples of README.md and docs/host.md compile as strict C99 against
+// the public headers (the README's memory-stream fragment inside a function).
+TEST(ReviewDocs, CExamplesCompileAsC99) {
+  if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler";
+  TempDir dir;
+  const fs::path source = IBGP4_SOURCE_DIR;
+  const std::string extract = "awk '/^```c/{f=1;n++;next} /^```/{f=0} f{print > (\"" + dir.path().string() +
+                              "/\" P n \".c\")}' P=";
+  ASSERT_EQ(std::system((extract + "readme " + quote((source / "README.md").string())).c_str()), 0);
+  ASSERT_EQ(std::system((extract + "host " + quote((source / "docs" / "host.md").string())).c_str()), 0);
+  {
+    std::ofstream wrapped(dir.file("readme2-wrapped.c"));
+    wrapped << "#include <ibgp4/ibgp4.h>\nvoid example(void) {\n" << tooltest::read(dir.file("readme2.c")) << "}\n";
+  }
+  for (const char *example : {"readme1.c", "readme2-wrapped.c", "host1.c"}) {
+    const std::string command = "cc -std=c99 -pedantic -Wall -Werror -fsyntax-only -I " +
+                                quote((source / "include").string()) + " " + quote(dir.file(example)) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << example;
+  }
+}
