@@ -126,7 +126,9 @@ extern "C" void SetViewport(FilterSetup *setup, int32_t mode, const CoordCell re
 
 extern "C" int32_t SetColorTable(FilterSetup *setup, int16_t start, int32_t count, const uint8_t *colours) {
   if (count < 0) count = 0;
-  auto *records = static_cast<SmallCell *>(memalloc(static_cast<uint32_t>(count) * 3 * sizeof(SmallCell)));
+  // A count whose records do not fit in a 32-bit allocation size cannot be had.
+  const uint64_t bytes = uint64_t{static_cast<uint32_t>(count)} * 3 * sizeof(SmallCell);
+  auto *records = bytes <= UINT32_MAX ? static_cast<SmallCell *>(memalloc(static_cast<uint32_t>(bytes))) : nullptr;
   if (!records) return report(setup, kNoMemory);
   for (int32_t i = 0; i < 3 * count; ++i) records[i].byte = colours[i];
   SmallCell first;
