@@ -260,6 +260,13 @@ class Progress {
 
 Progress progress;
 
+// The name under which the filter opens a file: the stream library takes
+// "stdin" and "stdout" for the process's own streams, so a file of that name
+// is given as ./stdin.
+std::string filterPath(const std::string &path) {
+  return path == "stdin" || path == "stdout" ? "./" + path : path;
+}
+
 // ---- One file's run ----------------------------------------------------------
 
 enum class Source { File, Memory, Procedure };
@@ -422,7 +429,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     say("%s: the filter cannot make a setup block", input.c_str());
     return Outcome::Failed;
   }
-  std::string name = input;
+  std::string name = filterPath(input);
   void *block = nullptr;
   if (options.source == Source::Memory) {
     block = loadIntoMemory(filter, input);
@@ -558,9 +565,9 @@ int runInfo(const Filter &filter, const Options &options) {
       result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
       filter.globalFree(block);
     } else if (options.source == Source::Procedure) {
-      result = filter.getFileInfo(input.c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
+      result = filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
     } else {
-      result = filter.getFileInfo(input.c_str(), &record, 0, nullptr);
+      result = filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
     }
     if (result == 0) {
       std::printf("%s: %dx%d\n", input.c_str(), record.item3, record.item4);

@@ -154,3 +154,18 @@ TEST(ReviewDocs, CExamplesCompileAsC99) {
     EXPECT_EQ(std::system(command.c_str()), 0) << example;
   }
 }
+
+// Files named "stdin" or "stdout" are files like any other to the tool (the
+// stream library takes those exact names for the process's streams).
+TEST(ReviewGp4, FilesNamedStdinAreFiles) {
+  TempDir dir;
+  fs::copy_file(kSample, dir.path() / "stdin");
+  fs::copy_file(kSample, dir.path() / "stdout");
+  const std::string gp4 = quote((kBin / "gp4").string());
+  const std::string listing = dir.file("listing");
+  const std::string command = "cd " + quote(dir.path().string()) + " && " + gp4 + " info stdin stdout </dev/null >" +
+                              quote(listing) + " 2>&1 && " + gp4 + " convert -q stdin out.pbm </dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << tooltest::read(listing);
+  EXPECT_EQ(tooltest::read(listing), "stdin: 1700x1100\nstdout: 1700x1100\n");
+  EXPECT_TRUE(fs::exists(dir.path() / "out.pbm"));
+}
