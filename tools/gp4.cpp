@@ -608,12 +608,14 @@ int runConvert(const Filter &filter, Options &options) {
       return kFailed;
     }
     // Inputs of the same name in different folders would overwrite each
-    // other's image: only the first of them is converted.
+    // other's image: only the first of them is converted. An input named
+    // twice is converted once.
     std::map<std::string, std::string> firstInput;
     for (const std::string &input : options.inputs) {
       Job job{input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + "." + format, ""};
       if (!job.output.empty()) {
         auto placed = firstInput.emplace(job.output, input);
+        if (!placed.second && placed.first->second == input) continue;  // named twice: converted once
         if (!placed.second) job.sameOutputAs = placed.first->second;
       }
       jobs.push_back(job);

@@ -120,6 +120,11 @@ TEST(ReviewGp4, BatchRefusesASecondInputForTheSameOutput) {
     EXPECT_NE(r.err.find("1 converted, 1 failed"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(out.path() / "page.png"));
   }
+  // The same input named twice is converted once, and that is no failure.
+  Result twice = run("gp4", "convert -q -j 2 -o " + quote(out.path().string()) + " " + quote(in.file("a/page.cal")) +
+                                " " + quote(in.file("a/page.cal")));
+  EXPECT_EQ(twice.code, 0) << twice.err;
+  EXPECT_NE(twice.err.find("1 converted, 0 failed"), std::string::npos) << twice.err;
 }
 
 // A failure to create or write the output names the output, not only the input.
