@@ -414,10 +414,10 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     say("%s: output path longer than %zu characters: %s", input.c_str(), kFieldLimit, output.c_str());
     return Outcome::Failed;
   }
-  if (options.source == Source::File && input.size() > kFieldLimit) {
-    say("%s: path longer than %zu characters (use --source proc)", input.c_str(), kFieldLimit);
-    return Outcome::Failed;
-  }
+  // The filter takes names of at most 143 characters; a longer input path is
+  // read through the tool's stream procedure instead, which gives the same image.
+  Source source = options.source;
+  if (source == Source::File && filterPath(input).size() > kFieldLimit) source = Source::Procedure;
 
   StatusRecord status{};
   status.statusData = reinterpret_cast<intptr_t>(&run);
@@ -431,7 +431,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   }
   std::string name = filterPath(input);
   void *block = nullptr;
-  if (options.source == Source::Memory) {
+  if (source == Source::Memory) {
     block = loadIntoMemory(filter, input);
     if (!block) {
       say("%s: %s", input.c_str(), std::strerror(errno));
@@ -440,7 +440,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     }
     status.memoryBlock = block;
     name.clear();
-  } else if (options.source == Source::Procedure) {
+  } else if (source == Source::Procedure) {
     filter.escapeSetup(interpret.setupHandle, 81, 4, reinterpret_cast<void *>(streamProc), 0, 0);
     interpret.streamInstance = reinterpret_cast<intptr_t>(&run);
     if (name.size() > kFieldLimit) name.clear();  // the procedure knows the path

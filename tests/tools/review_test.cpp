@@ -174,3 +174,18 @@ TEST(ReviewGp4, FilesNamedStdinAreFiles) {
   EXPECT_EQ(tooltest::read(listing), "stdin: 1700x1100\nstdout: 1700x1100\n");
   EXPECT_TRUE(fs::exists(dir.path() / "out.pbm"));
 }
+
+// An input path longer than the filter's 143-character names still converts
+// (the tool then reads it itself); an output path that long is refused.
+TEST(ReviewGp4, LongInputPathConverts) {
+  TempDir dir;
+  const std::string name = std::string(200, 'n') + ".cal";
+  fs::copy_file(kSample, dir.path() / name);
+  const std::string out = dir.file("out.pbm");
+  Result r = run("gp4", "convert -q " + quote(dir.file(name)) + " " + quote(out));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out));
+  Result longOut = run("gp4", "convert -q " + quote(kSample.string()) + " " + quote(dir.file(name + ".pbm")));
+  EXPECT_EQ(longOut.code, 1);
+  EXPECT_NE(longOut.err.find("longer than 143"), std::string::npos) << longOut.err;
+}
