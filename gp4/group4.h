@@ -24,10 +24,11 @@ constexpr uint8_t kSecondLevel = 0xFE;
 // first `First` bits pick a slot; codes longer than that continue in a block
 // of 2^Second slots, whose start a kSecondLevel slot holds in its value.
 // The first-level slots of the white, black and mode codes come first, at
-// fixed places; the second-level blocks follow.
-constexpr int kWhiteFirst = 9, kWhiteSecond = 3, kWhiteAt = 0;
-constexpr int kBlackFirst = 8, kBlackSecond = 5, kBlackAt = kWhiteAt + (1 << kWhiteFirst);
-constexpr int kModeFirst = 7, kModeSecond = 5, kModeAt = kBlackAt + (1 << kBlackFirst);
+// fixed places; the second-level blocks follow. Both colours have the same
+// shape, so that the colour picks a table without a branch.
+constexpr int kColourFirst = 9, kColourSecond = 4;
+constexpr int kWhiteAt = 0, kBlackAt = kWhiteAt + (1 << kColourFirst);
+constexpr int kModeFirst = 7, kModeSecond = 5, kModeAt = kBlackAt + (1 << kColourFirst);
 constexpr int kSecondLevelAt = kModeAt + (1 << kModeFirst);
 
 // Built once, on first use, from gp4_white, gp4_black and two_D so that
@@ -35,21 +36,19 @@ constexpr int kSecondLevelAt = kModeAt + (1 << kModeFirst);
 // index 0 finds first.
 const Lookup *lookupTable();
 
-template <int At, int First, int Second>
-inline Lookup find(const Lookup *slots, uint32_t peek) {
-  Lookup slot = slots[At + (peek >> (16 - First))];
+inline Lookup findColour(const Lookup *slots, uint32_t peek, bool black) {
+  Lookup slot = slots[(black ? kBlackAt : kWhiteAt) + (peek >> (16 - kColourFirst))];
   if (slot.index == kSecondLevel)
-    slot = slots[slot.value + ((peek >> (16 - First - Second)) & ((1u << Second) - 1))];
+    slot = slots[slot.value + ((peek >> (16 - kColourFirst - kColourSecond)) & ((1u << kColourSecond) - 1))];
   return slot;
 }
-inline Lookup findWhite(const Lookup *slots, uint32_t peek) {
-  return find<kWhiteAt, kWhiteFirst, kWhiteSecond>(slots, peek);
-}
-inline Lookup findBlack(const Lookup *slots, uint32_t peek) {
-  return find<kBlackAt, kBlackFirst, kBlackSecond>(slots, peek);
-}
+inline Lookup findWhite(const Lookup *slots, uint32_t peek) { return findColour(slots, peek, false); }
+inline Lookup findBlack(const Lookup *slots, uint32_t peek) { return findColour(slots, peek, true); }
 inline Lookup findMode(const Lookup *slots, uint32_t peek) {
-  return find<kModeAt, kModeFirst, kModeSecond>(slots, peek);
+  Lookup slot = slots[kModeAt + (peek >> (16 - kModeFirst))];
+  if (slot.index == kSecondLevel)
+    slot = slots[slot.value + ((peek >> (16 - kModeFirst - kModeSecond)) & ((1u << kModeSecond) - 1))];
+  return slot;
 }
 
 // The first entry of table[0..count) that matches peek, by linear scan.

@@ -131,11 +131,11 @@ void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int co
   int longest = 0;
   for (int i = 0; i < count; ++i)
     if (table[i].bits > longest) longest = table[i].bits;
-  if (longest != first + second) std::abort();  // the level sizes do not fit the table
-  // Every mask lies within the first `longest` bits, so the first match is a
-  // function of them alone.
+  if (longest > first + second) std::abort();  // the level sizes do not fit the table
+  // Every mask lies within the first `first + second` bits, so the first
+  // match is a function of them alone.
   const auto matchOf = [&](uint32_t pattern) {
-    return firstMatch(table, count, pattern << (16 - longest));
+    return firstMatch(table, count, pattern << (16 - first - second));
   };
   const auto slotOf = [&](int index) {
     if (index < 0) return Lookup{0, 0, kNoMatch};
@@ -160,8 +160,8 @@ void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int co
 
 std::vector<Lookup> buildLookupTable() {
   std::vector<Lookup> slots(kSecondLevelAt);
-  derive(slots, kWhiteAt, gp4_white, G4_COLOUR_CODES, kWhiteFirst, kWhiteSecond);
-  derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kBlackFirst, kBlackSecond);
+  derive(slots, kWhiteAt, gp4_white, G4_COLOUR_CODES, kColourFirst, kColourSecond);
+  derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kModeAt, two_D, G4_MODE_CODES, kModeFirst, kModeSecond);
   return slots;
 }
@@ -174,6 +174,42 @@ const Lookup *lookupTable() {
 }
 
 namespace {
+
+// The bit reader of decodeRows, for takeBytes.
+struct BitState {
+  const uint8_t *cursor;
+  const uint8_t *end;
+  uint64_t bits;
+  int held;
+};
+
+// Takes bytes one at a time, as a one-byte-at-a-time decoder does, until
+// more than 24 bits are held. Kept out of line, and working on a copy, so
+// that the decoding loop keeps its bit reader in registers.
+template <bool Reverse>
+__attribute__((noinline)) BitState takeBytes(ByteReader &in, BitState state) {
+  if (state.held == 0) state.bits = 0;
+  else state.bits &= ~uint64_t{0} << (64 - state.held);
+  do {
+    int byte;
+    if (state.cursor < state.end) {
+      byte = *state.cursor++;
+    } else {
+      in.cursor = state.cursor;
+      in.end = state.end;
+      byte = in.next();
+      state.cursor = in.cursor;
+      state.end = in.end;
+    }
+    // A failed read still shifts: zero bits come in.
+    if (byte >= 0) {
+      const uint32_t value = Reverse ? FillOrderTable[byte] : static_cast<uint32_t>(byte);
+      state.bits |= uint64_t{value} << (56 - state.held);
+    }
+    state.held += 8;
+  } while (state.held <= 24);
+  return state;
+}
 
 // Decodes with the data bytes taken as they are (Reverse false) or reversed
 // through FillOrderTable.
@@ -194,9 +230,6 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   const uint8_t *end = in.end;
   const uint32_t progressBase = setup != nullptr ? static_cast<uint32_t>(setup->percentDone) : 0;
   const uint32_t span = static_cast<uint32_t>(job.progressSpan);
-  const auto take = [](int byte) -> uint32_t {
-    return Reverse ? FillOrderTable[byte] : static_cast<uint32_t>(byte);
-  };
 
   // The reference line above (all white before the first row) and the row
   // being decoded, as changing elements. b1 is found by walking the
@@ -223,15 +256,14 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
               (reference[k + 2] <= position);
       while (reference[next1] <= position) ++next1;
     }
-    return reference[next1 + (((next1 & 1) == 0) == black ? 1 : 0)];
+    // Entries at even places start black runs, at odd places white ones.
+    const int wanted = black ? 1 : 0;
+    return reference[next1 + ((next1 ^ wanted) & 1)];
   };
 
-  uint32_t window = 0;
-  unsigned consumed = 32;
   bool black = false;
   int a0 = 0;
   int b1 = width;
-  int horizontal = 0;
   int rowsDone = 0;
   int rowsInStrip = 0;
   int endOfLines = 0;
@@ -239,69 +271,83 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   int32_t result = 0;
 
   // Writes the run [a0, next) in the current colour: where the colour
-  // changes it is noted in the change list and marked in the row.
+  // changes it is noted in the change list and marked in the row. Without
+  // branches, since after a pass code the colour goes on unchanged.
   const auto writeRun = [&]() {
-    if (black != lastBlack) {
-      coding[codingCount++] = static_cast<uint16_t>(a0);
-      markChange(row, a0);
-      lastBlack = black;
+    const unsigned change = black != lastBlack ? 1u : 0u;
+    coding[codingCount] = static_cast<uint16_t>(a0);
+    codingCount += static_cast<int>(change);
+    row[a0 >> 3] = static_cast<uint8_t>(row[a0 >> 3] | ((change << 7) >> (a0 & 7)));
+    lastBlack = black;
+  };
+  // The coded bits not yet used, first bit in the most significant
+  // position: `held` of them are valid, the rest are zero or (after a word
+  // load) the bits that follow. The bytes before the cursor are in it.
+  //
+  // A one-byte-at-a-time decoder keeps a 32-bit window and, before every
+  // lookup, takes bytes until more than 24 bits are left. Within the
+  // reader's stretch that is done here with one 8-byte load, which leaves
+  // more bits at hand; the stretch's bytes may be taken early, as nobody sees
+  // them go. Near its end the bytes are taken one at a time as that decoder
+  // takes them, so a refill of the reader happens exactly when it would:
+  // both hold the same bits modulo 8, and once fewer than 25 are left here
+  // the same number are left there.
+  uint64_t bits = 0;
+  int held = 0;
+  int heldAtPeek = 0;
+  const auto slowRefill = [&]() {
+    BitState state{cursor, end, bits, held};
+    state = takeBytes<Reverse>(in, state);
+    cursor = state.cursor;
+    end = state.end;
+    bits = state.bits;
+    held = state.held;
+  };
+  // Returns the next 16 bits, refilling first as described.
+  const auto peekBits = [&]() -> uint32_t {
+    if (held <= 24) {
+      if (!Reverse && end - cursor >= 8) {
+        bits |= loadBig64(cursor) >> held;
+        cursor += (63 - held) >> 3;
+        held |= 56;
+      } else {
+        slowRefill();
+      }
+    }
+    heldAtPeek = held;
+    return static_cast<uint32_t>(bits >> 48);
+  };
+  const auto consume = [&](unsigned count) {
+    bits <<= count;
+    held -= static_cast<int>(count);
+  };
+
+  // One run of a horizontal-mode pair in the current colour: make-up codes
+  // (and end-of-line codes) until a terminating code. False on damaged data.
+  const auto horizontalRun = [&]() -> bool {
+    for (;;) {
+      const Lookup code = findColour(codes, peekBits(), black);
+      if (code.index == kNoMatch) return false;
+      consume(code.bits);
+      const int next = a0 + code.value;
+      if (next > width) return false;
+      if (next > a0) {
+        writeRun();
+        a0 = next;
+      }
+      if (code.index <= 63) return true;
     }
   };
-  // Bytes taken one after another from the current stretch of the reader,
-  // up to 4: with 4 the window is the 4 bytes before the cursor.
-  int behind = 0;
 
   while (rowsDone < lines) {
-    // Take in the bytes whose bits are used up; a failed read still shifts.
-    // Codes are at most 13 bits long, so after the first row no more than
-    // two bytes are due; with two bytes at hand they are taken without a
-    // branch on their number.
-    unsigned refill = consumed >> 3;
-    if (!Reverse && behind == 4 && end - cursor >= static_cast<std::ptrdiff_t>(refill)) {
-      // The window after the refill is the 4 bytes before the new cursor.
-      cursor += refill;
-      consumed &= 7;
-      window = loadBig32(cursor - 4);
-    } else if (Reverse && refill <= 2 && end - cursor >= 2) {
-      const uint32_t pair = (take(cursor[0]) << 8) | take(cursor[1]);
-      window = static_cast<uint32_t>((uint64_t{window} << (8 * refill)) | (pair >> (16 - 8 * refill)));
-      cursor += refill;
-      consumed &= 7;
-    } else if (refill != 0) {
-      consumed &= 7;
-      do {
-        window <<= 8;
-        int byte;
-        if (cursor < end) {
-          byte = *cursor++;
-          if (behind < 4) ++behind;
-        } else {
-          // A new stretch, or none: its bytes are not behind the cursor.
-          in.cursor = cursor;
-          in.end = end;
-          byte = in.next();
-          cursor = in.cursor;
-          end = in.end;
-          behind = 0;
-        }
-        if (byte >= 0) window |= take(byte);
-      } while (--refill != 0);
-    }
-    const uint32_t peek = (window << consumed) >> 16;
-
-    int next;
+    const Lookup code = findMode(codes, peekBits());
     bool passed = false;
-    if (horizontal != 0) {
-      const Lookup code = black ? findBlack(codes, peek) : findWhite(codes, peek);
+    if (code.index - 2u <= 6u) {
+      // Vertical: the run ends at b1 moved by the code's value.
       endOfLines = 0;
-      if (code.index == kNoMatch) {
-        report(21);
-        result = 21;
-        break;
-      }
-      consumed += code.bits;
-      next = a0 + code.value;
-      if (next > width) {
+      consume(code.bits);
+      const int next = b1 + code.value;
+      if (next < a0 || next > width) {
         report(21);
         result = 21;
         break;
@@ -310,50 +356,44 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
         writeRun();
         a0 = next;
       }
-      // A make-up code (or an end-of-line code) leaves the run open.
-      if (code.index > 63) continue;
-      if (--horizontal != 0) {
-        // The first run of the pair: the next run is of the other colour and
-        // needs no changing element.
-        black = !black;
-        continue;
-      }
-    } else {
-      const Lookup code = findMode(codes, peek);
-      if (code.index == G4_MODE_CODES - 1) {
-        consumed += code.bits;
-        if (++endOfLines == 2) break;  // end of block
-        continue;
-      }
+    } else if (code.index == 1) {
+      // Horizontal: two runs, the second of the other colour; the colour
+      // changes back below.
       endOfLines = 0;
-      if (code.index == kNoMatch) {
+      consume(code.bits);
+      bool good = horizontalRun();
+      if (good) {
+        black = !black;
+        good = horizontalRun();
+      }
+      if (!good) {
         report(21);
         result = 21;
         break;
       }
-      consumed += code.bits;
-      if (code.index == 1) {
-        horizontal = 2;
-        continue;
-      }
-      int run;
-      if (code.index == 0) {
-        next = changing(b1, !black);
-        run = next - a0;
-        passed = true;
-      } else {
-        run = b1 - a0 + code.value;
-        next = a0 + run;
-      }
-      if (run < 0 || next > width) {
+    } else if (code.index == 0) {
+      // Pass: the run ends at b2; the colour stays.
+      endOfLines = 0;
+      consume(code.bits);
+      const int next = changing(b1, !black);
+      if (next < a0 || next > width) {
         report(21);
         result = 21;
         break;
       }
-      if (run > 0) {
+      if (next > a0) {
         writeRun();
         a0 = next;
       }
+      passed = true;
+    } else if (code.index == G4_MODE_CODES - 1) {
+      consume(code.bits);
+      if (++endOfLines == 2) break;  // end of block
+      continue;
+    } else {
+      report(21);
+      result = 21;
+      break;
     }
 
     if (a0 != width) {
@@ -402,6 +442,9 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
     toPixels(row, rowBytes);
     clearFrom(row, a0, rowBytes);
   }
+  // Where the one-byte-at-a-time decoder stopped reading: after its last
+  // refill it held 25 to 32 bits, as many as here modulo 8.
+  if (heldAtPeek > 24) cursor -= (heldAtPeek - 25) >> 3;
   in.cursor = cursor;
   in.end = end;
   return result;
