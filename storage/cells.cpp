@@ -46,12 +46,8 @@ void *CopyBlock(void *source) {
 }
 
 bool ResetWindow(OrxStream *block, bool privateBuffer) {
-  if (IsMemoryStream(block)) return true;
-  block->bufferPos = 0;
-  block->bufferEnd = -1;
-  block->bufferLast = ORX_BUFFER_SIZE - 1;
-  block->bufferStart = 0;
-  block->fillPos = 0;
+  if (isMemoryStream(block)) return true;
+  startEmptyWindow(block);
   block->dirty = 0;
   block->ownBuffer = 0;
   if (!privateBuffer) return true;

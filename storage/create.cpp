@@ -165,11 +165,7 @@ void *CreateRoot(void *streamHandle, const char *name) {
   block->ownerPointer = nullptr;
   block->proc = nullptr;
   block->procInstance = 0;
-  block->bufferPos = 0;
-  block->bufferEnd = -1;
-  block->bufferLast = ORX_BUFFER_SIZE - 1;
-  block->bufferStart = 0;
-  block->fillPos = 0;
+  startEmptyWindow(block);
   block->dirty = 0;
   block->stagingCell = nullptr;
   block->ownBuffer = 0;
@@ -309,11 +305,7 @@ extern "C" void *orxCreateStream(void *storage, const char *name) {
   if (index != kNoStream) {
     static_cast<StagingCell *>(GlobalLock(cellHandle))->buffer = staging;
     block->stagingCell = cellHandle;
-    block->bufferPos = 0;
-    block->bufferEnd = -1;
-    block->bufferLast = kStagingSize;
-    block->bufferStart = 0;
-    block->fillPos = 0;
+    startEmptyWindow(block, kStagingSize);
     block->ownsTables = 0;
     block->isStream = 1;
     block->docPosition = 0;

@@ -32,6 +32,8 @@
 #include <ibgp4/storage.h>
 #include <ibgp4/streams.h>
 
+#include "streams/streams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -234,8 +236,8 @@ ProcCell *BlockProcCell(const OrxStream *block);
 // Locks a block handle; null for a null handle.
 inline OrxStream *LockBlock(void *handle) { return static_cast<OrxStream *>(GlobalLock(handle)); }
 
-// A memory stream: no procedure, fillPos -1.
-inline bool IsMemoryStream(const OrxStream *block) { return !block->proc && block->fillPos == -1; }
+using ibgp4::streams::isMemoryStream;
+using ibgp4::streams::startEmptyWindow;
 // A stream that reads a system file through its own window.
 inline bool IsFileStream(const OrxStream *block) {
   return !block->proc && block->fillPos != -1 && block->buffer;

@@ -36,11 +36,7 @@ bool setUpFileStream(OrxStream *s, FILE *file) {
   if (!s->buffer) return false;
   GlobalLock(s->buffer);
   s->file = file;
-  s->bufferPos = 0;
-  s->bufferEnd = -1;
-  s->bufferLast = kWindowLast;
-  s->bufferStart = 0;
-  s->fillPos = 0;
+  startEmptyWindow(s);
   return true;
 }
 

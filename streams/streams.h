@@ -37,6 +37,16 @@ inline bool isProcedureStream(const OrxStream *s) { return s->proc != nullptr; }
 inline bool isMemoryStream(const OrxStream *s) { return !s->proc && s->fillPos == -1; }
 inline bool isFileStream(const OrxStream *s) { return !s->proc && s->fillPos != -1; }
 
+// An empty window at offset 0 whose capacity ends at index `last`: nothing
+// buffered, the next fill reads from the start.
+inline void startEmptyWindow(OrxStream *s, int32_t last = kWindowLast) {
+  s->bufferPos = 0;
+  s->bufferEnd = -1;
+  s->bufferLast = last;
+  s->bufferStart = 0;
+  s->fillPos = 0;
+}
+
 // Bits 0x1 (write) and 0x2 (update) allow positioning past the recorded size
 // and make a memory stream append its terminator at close; mode -1 has both.
 inline bool isWritableMode(int32_t mode) { return (mode & (ORX_MODE_WRITE | ORX_MODE_UPDATE)) != 0; }

@@ -137,7 +137,9 @@ void Write(const std::vector<Item> &items, const std::string &path) {
   feed(last.data.size());
   orxCloseStream(open);
   for (auto it = storages.rbegin(); it != storages.rend(); ++it) {
-    if (it->second != root) EXPECT_EQ(orxCloseStorage(it->second), 0);
+    if (it->second != root) {
+      EXPECT_EQ(orxCloseStorage(it->second), 0);
+    }
   }
   ASSERT_EQ(orxCloseStorage(root), 0);
   ASSERT_EQ(orxClose(file), 0);
