@@ -218,14 +218,16 @@ class Progress {
     if (!enabled_ || worker >= percent_.size()) return;
     if (percent < 0) percent = 0;
     if (percent > 100) percent = 100;
+    std::lock_guard<std::mutex> hold(outputLock);
     if (percent_[worker] == percent) return;
     percent_[worker] = percent;
-    draw();
+    drawLocked();
   }
   void finished(size_t worker) {
+    std::lock_guard<std::mutex> hold(outputLock);
     if (worker < percent_.size()) percent_[worker] = 0;
     ++done_;
-    if (enabled_) draw(true);
+    if (enabled_) drawLocked(true);
   }
   void end() {
     if (!enabled_) return;
@@ -234,9 +236,9 @@ class Progress {
   }
 
  private:
-  // Redraws at most every 50 ms, unless forced (a file finished).
-  void draw(bool force = false) {
-    std::lock_guard<std::mutex> hold(outputLock);
+  // Redraws at most every 50 ms, unless forced (a file finished). The caller
+  // holds outputLock, which also guards percent_.
+  void drawLocked(bool force = false) {
     auto now = std::chrono::steady_clock::now();
     if (!force && progressShown && now - last_ < std::chrono::milliseconds(50)) return;
     last_ = now;
@@ -254,7 +256,7 @@ class Progress {
   bool enabled_ = false;
   size_t files_ = 0;
   std::atomic<size_t> done_{0};
-  std::vector<int32_t> percent_;  // per worker, written by that worker only
+  std::vector<int32_t> percent_;  // per worker; read and written under outputLock
   std::chrono::steady_clock::time_point last_{};
 };
 
