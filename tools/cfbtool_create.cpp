@@ -6,12 +6,14 @@
 // Names are refused, before anything is written, when they have more than 31
 // characters or when two entries of one storage would have names that differ
 // at most in case (readers find entries case-blind). Nothing is left behind
-// when the document cannot be made.
+// when the document cannot be made, and an existing OUT is replaced only by a
+// complete document.
 #include "tools/cfbtool_create.h"
 
 #include <ibgp4/ibgp4.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,21 @@ void WriteChildren(void *file, void *storage, const Node &node, std::vector<char
   }
 }
 
+// Makes a new empty file beside `target`, named after it and this process,
+// and gives its name in `name`; false with errno set when none can be made.
+bool CreateTemporary(const std::string &target, std::string &name) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    name = target + ".part" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(attempt);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 int CfbtoolCreate(int argc, char **argv) {
@@ -157,9 +174,23 @@ int CfbtoolCreate(int argc, char **argv) {
     return 1;
   }
 
-  void *file = orxOpen(out.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  // The document is written beside OUT and renamed over it once complete, so
+  // a failure leaves an existing OUT as it was. Anything but a regular file
+  // (a device, a fifo, a folder) is not replaced.
+  struct stat existing;
+  if (stat(out.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    std::fprintf(stderr, "cfbtool: %s exists and is not a regular file; not replacing it\n", out.c_str());
+    return 1;
+  }
+  std::string temporary;
+  if (!CreateTemporary(out, temporary)) {
+    std::fprintf(stderr, "cfbtool: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  void *file = orxOpen(temporary.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
   if (!file) {
     std::fprintf(stderr, "cfbtool: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
+    unlink(temporary.c_str());
     return 1;
   }
   void *document = orxCreateStorage(file, nullptr, "Root Entry");
@@ -175,8 +206,10 @@ int CfbtoolCreate(int argc, char **argv) {
     if (orxCloseStorage(document) != 0 && error.empty()) error = "writing the document failed";
   }
   if (orxClose(file) != 0 && error.empty()) error = "writing " + out + " failed";
+  if (error.empty() && rename(temporary.c_str(), out.c_str()) != 0)
+    error = "cannot replace " + out + ": " + std::strerror(errno);
   if (!error.empty()) {
-    std::remove(out.c_str());
+    unlink(temporary.c_str());
     std::fprintf(stderr, "cfbtool: %s\n", error.c_str());
     return 1;
   }

@@ -75,5 +75,29 @@ refuse "missing path" "No such file" "$work/absent"
 "$cfbtool" create "$work/bad.cfb" >/dev/null 2>&1
 [[ $? -eq 2 ]] || fail "create without paths: exit status is not 2"
 
+# An existing OUT is replaced only by a complete document: a write that fails
+# (here the file size limit, with SIGXFSZ ignored so that write reports EFBIG)
+# leaves it as it was, and no temporary file stays beside it.
+mkdir "$work/replace"
+keep=$work/replace/keep.cfb
+echo "precious" >"$keep"
+(trap '' XFSZ; ulimit -f 64; exec "$cfbtool" create "$keep" "$tree/Huge") 2>"$work/err"
+status=$?
+[[ $status -eq 1 ]] || fail "failing write: exit status $status ($(cat "$work/err"))"
+[[ $(cat "$keep" 2>/dev/null) == precious ]] || fail "failing write: the existing file was changed or removed"
+[[ $(ls "$work/replace") == keep.cfb ]] || fail "failing write: left $(ls "$work/replace" | tr '\n' ' ')"
+"$cfbtool" create "$keep" "$tree/readme.txt" || fail "replacing an existing file: non-zero exit"
+[[ $("$cfbtool" cat "$keep" readme.txt) == "plain text" ]] || fail "the existing file was not replaced"
+[[ $(ls "$work/replace") == keep.cfb ]] || fail "replacing: left $(ls "$work/replace" | tr '\n' ' ')"
+
+# An OUT that is not a regular file (a fifo) is refused and left in place.
+mkfifo "$work/replace/pipe"
+timeout 20 "$cfbtool" create "$work/replace/pipe" "$tree/readme.txt" 2>"$work/err" </dev/null
+status=$?
+[[ $status -eq 1 ]] || fail "fifo as OUT: exit status $status"
+grep -q "not a regular file" "$work/err" || fail "fifo as OUT: message '$(cat "$work/err")'"
+[[ -p "$work/replace/pipe" ]] || fail "fifo as OUT: the fifo is gone"
+[[ $(ls "$work/replace" | wc -l) -eq 2 ]] || fail "fifo as OUT: left $(ls "$work/replace" | tr '\n' ' ')"
+
 echo "cfbtool create: $(wc -l <"$work/got.list") entries, $streams streams checked"
 [[ $failures -eq 0 ]]
