@@ -10,8 +10,10 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,7 +42,86 @@ constexpr size_t kFieldLimit = FILTER_STRING_SIZE - 1;  // longest name the filt
 
 volatile sig_atomic_t interrupted = 0;
 
-void onInterrupt(int) { interrupted = 1; }
+// What a second Ctrl-C removes before the tool ends: the driver's temporary
+// files of this run's outputs, named OUTPUT.part<pid>-<n> beside OUTPUT. All
+// outputs of a run share one folder. Filled in before the conversions start
+// and only read afterwards, so that the signal handler may look at it.
+struct Temporaries {
+  std::string folder;              // the outputs' folder
+  std::string marker;              // ".part<pid>-"
+  std::vector<std::string> names;  // the outputs' file names, sorted
+};
+Temporaries temporaries;
+std::atomic<bool> temporariesReady{false};
+
+// Whether `name` is "<one of the outputs>.part<pid>-<digits>". Uses no
+// allocation: it runs in the signal handler.
+bool isOurTemporary(const char *name) {
+  size_t end = std::strlen(name), digits = end;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  const size_t marker = temporaries.marker.size();
+  if (digits == end || digits < marker) return false;
+  if (std::memcmp(name + digits - marker, temporaries.marker.data(), marker) != 0) return false;
+  const size_t stem = digits - marker;
+  size_t low = 0, high = temporaries.names.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    const std::string &candidate = temporaries.names[middle];
+    int order = std::memcmp(candidate.data(), name, std::min(candidate.size(), stem));
+    if (order == 0) order = candidate.size() < stem ? -1 : candidate.size() > stem ? 1 : 0;
+    if (order == 0) return true;
+    if (order < 0) low = middle + 1;
+    else high = middle;
+  }
+  return false;
+}
+
+// Unlinks the temporary files of the outputs in flight, with async-signal-safe
+// calls only (the folder is read with getdents64, not opendir).
+void removeTemporaries() {
+  if (!temporariesReady.load()) return;
+  const int folder = open(temporaries.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  struct Entry {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buffer[8192];
+  // Entries removed while the folder is read may hide others: read it again
+  // until a pass removes nothing (a few passes at most).
+  for (int pass = 0; pass < 4; ++pass) {
+    bool removed = false;
+    lseek(folder, 0, SEEK_SET);
+    for (;;) {
+      const long got = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const Entry *entry = reinterpret_cast<const Entry *>(buffer + at);
+        if (isOurTemporary(entry->name) && unlinkat(folder, entry->name, 0) == 0) removed = true;
+        at += entry->length;
+      }
+    }
+    if (!removed) break;
+  }
+  close(folder);
+}
+
+// The first Ctrl-C asks the conversions to stop; a second one ends the tool
+// at once, after removing the temporary files the driver has open.
+void onInterrupt(int) {
+  if (!interrupted) {
+    interrupted = 1;
+    return;
+  }
+  const int saved = errno;
+  removeTemporaries();
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);  // delivered, and fatal, when the handler returns
+  errno = saved;
+}
 
 // ---- The filter, through its entry table ------------------------------------
 
@@ -281,8 +362,9 @@ struct Run {
 };
 
 // GP4_INTERRUPT_AFTER_POLLS=N makes the tool interrupt itself after N polls,
-// so that the handling of Ctrl-C can be tested without timing.
-long interruptAfterPolls = -1;
+// so that the handling of Ctrl-C can be tested without timing; N,M,...
+// interrupts after each count in the list (50,50: twice at the 50th poll).
+std::vector<long> interruptAfterPolls;
 std::atomic<long> polls{0};
 
 // The filter's code for a run, with the output's name when the output is at fault.
@@ -297,7 +379,11 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
   switch (kind) {
     case 0:
       if (code == 0) {
-        if (interruptAfterPolls >= 0 && ++polls == interruptAfterPolls) raise(SIGINT);
+        if (!interruptAfterPolls.empty()) {
+          const long poll = ++polls;
+          for (long after : interruptAfterPolls)
+            if (after == poll) raise(SIGINT);
+        }
         progress.update(run->worker, value1);
         return interrupted ? 1 : 0;
       }
@@ -624,6 +710,16 @@ int runConvert(const Filter &filter, Options &options) {
     }
   }
 
+  if (format != "null" && !jobs.empty()) {
+    const std::string &first = jobs.front().output;
+    const size_t cut = first.rfind('/');
+    temporaries.folder = cut == std::string::npos ? "." : cut == 0 ? "/" : first.substr(0, cut);
+    temporaries.marker = ".part" + std::to_string(static_cast<long>(getpid())) + "-";
+    for (const Job &job : jobs) temporaries.names.push_back(job.output.substr(job.output.rfind('/') + 1));
+    std::sort(temporaries.names.begin(), temporaries.names.end());
+    temporariesReady = true;
+  }
+
   const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size()));
   progress.start(!options.quiet && isatty(STDERR_FILENO), jobs.size(), workers);
   std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0};
@@ -744,12 +840,20 @@ int main(int argc, char **argv) {
     return runInfo(filter, options);
   }
 
-  if (const char *after = std::getenv("GP4_INTERRUPT_AFTER_POLLS")) interruptAfterPolls = std::atol(after);
+  if (const char *after = std::getenv("GP4_INTERRUPT_AFTER_POLLS")) {
+    for (const char *at = after; *at;) {
+      char *end = nullptr;
+      const long count = std::strtol(at, &end, 10);
+      if (end == at) break;
+      interruptAfterPolls.push_back(count);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
   void *driver = prepareDriver();
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the tool at once
+  action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
   int code = runConvert(filter, options);
   if (driver) dlclose(driver);

@@ -235,6 +235,36 @@ TEST(Gp4Convert, InterruptStopsAndRemovesPartialOutput) {
   }
 }
 
+// A second interrupt ends the tool at once, but the driver's temporary files
+// of the images in flight (NAME.png.part<pid>-<n>) go with it, alone and in a
+// batch of two workers; an existing output is left as it was.
+TEST(Gp4Convert, SecondInterruptLeavesNoTemporaryFiles) {
+  TempDir in, dir;
+  std::string inputs;
+  for (const char *name : {"a.cal", "b.cal", "c.cal"}) {
+    fs::copy_file(kSample, in.path() / name);
+    inputs += " " + quote((in.path() / name).string());
+  }
+  struct Case {
+    std::string arguments;
+    const char *what;
+  };
+  const Case cases[] = {
+      {"convert -q " + quote(kSample.string()) + " " + quote(dir.file("a.png")), "one file"},
+      {"convert -q -j 2 -o " + quote(dir.path().string()) + inputs, "a batch"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(dir.file("a.png")) << "older";
+    Result r = gp4(c.arguments, "GP4_INTERRUPT_AFTER_POLLS=50,50");
+    EXPECT_EQ(r.code, 130) << c.what << ": " << r.err;
+    EXPECT_EQ(read(dir.file("a.png")), "older") << c.what;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+          << c.what << " left " << entry.path();
+    }
+  }
+}
+
 // The progress bar is drawn only when standard error is a terminal (here the
 // pseudo-terminal of script(1)), and it is cleared before the tool ends.
 TEST(Gp4Convert, ProgressBarOnATerminalOnly) {
