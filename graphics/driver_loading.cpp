@@ -31,7 +31,9 @@ void release(GraphicsDriver *driver) {
 
 // A driver library that lacks one of its three entry points, or whose open
 // yields no instance or no operations table, cannot be driven: the open fails
-// and a library loaded here is unloaded again.
+// and a library loaded here is unloaded again. An instance opened without a
+// table cannot be closed through slot 308, so the driver is told it is done
+// with through UnLoadGDSF, whose answer decides the unload as in CloseGDSF.
 extern "C" GraphicsDriver *OpenGDSF(LoadedLibraryRecord *library) {
   bool loadedHere = false;
   if (!library) {
@@ -49,6 +51,7 @@ extern "C" GraphicsDriver *OpenGDSF(LoadedLibraryRecord *library) {
   auto table = entry<GetGDSFAddr>(library, "C_GetGDSFAddr");
   auto unload = entry<UnLoad>(library, "UnLoadGDSF");
   auto *driver = static_cast<GraphicsDriver *>(memalloc(sizeof(GraphicsDriver)));
+  bool mayUnload = true;
   if (driver && open && table && unload) {
     driver->library = library;
     driver->instance = open(0);
@@ -58,9 +61,10 @@ extern "C" GraphicsDriver *OpenGDSF(LoadedLibraryRecord *library) {
       driver->operations = table(driver->instance);
       if (driver->operations) return driver;
     }
+    if (driver->instance) mayUnload = unload(library) == 0;
   }
   release(driver);
-  if (loadedHere) UnxFreeSharedLib(library);
+  if (loadedHere && mayUnload) UnxFreeSharedLib(library);
   return nullptr;
 }
 

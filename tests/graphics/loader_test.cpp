@@ -209,4 +209,15 @@ TEST(OpenGDSF, DriverMissingAnEntryPointIsNotOpened) {
   }
 }
 
+// A driver whose open gives an instance but no operations table is not
+// opened. The instance cannot be closed through slot 308, so the driver is
+// told through UnLoadGDSF (the recorder then releases the instance, which the
+// leak checker of the sanitizer build would otherwise report) and unloaded.
+TEST(OpenGDSF, DriverWithoutOperationsTableIsReleased) {
+  Recording recording("table=0");
+  EXPECT_EQ(OpenGDSF(nullptr), nullptr);
+  EXPECT_THAT(recording.calls(), ElementsAre("C_OpenCGI", "C_GetGDSFAddr library", "UnLoadGDSF 0"));
+  EXPECT_EQ(dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "library left loaded";
+}
+
 }  // namespace

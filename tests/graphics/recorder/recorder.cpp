@@ -4,6 +4,8 @@
 //   "slot=code[/detail],..."  slots 303, 307 and 308 return the code; any
 //                             other slot leaves it pending for slot 300
 //   "unload=N"                UnLoadGDSF returns N
+//   "table=0"                 C_GetGDSFAddr returns no table
+// UnLoadGDSF releases an instance that was opened but never closed (slot 308).
 //   "hide=NAME"               the entry NAME is left out of the entry table
 #include <cstdarg>
 #include <cstdint>
@@ -27,6 +29,7 @@ struct State {
   LoadedLibraryRecord *library;  // stored by the filter
   Failure failures[kSlots];
   int16_t unloadResult = 0;
+  bool noTable = false;
   int16_t pending = 0, pendingDetail = 0;
 };
 
@@ -70,6 +73,9 @@ void log(const char *format, ...) {
 }
 
 State *of(void *instance) { return *static_cast<State **>(instance); }
+
+// The last instance opened and not yet closed.
+void *unclosed = nullptr;
 
 // The slot's configured failure: left pending for the error query.
 int16_t after(void *instance, int slot) {
@@ -198,6 +204,7 @@ int16_t slot307(void *instance) {
 int16_t slot308(void *instance) {
   log("308");
   int16_t code = result(instance, 308);
+  if (unclosed == instance) unclosed = nullptr;
   delete reinterpret_cast<Instance *>(instance);
   return code;
 }
@@ -260,17 +267,20 @@ void *openCGI(intptr_t) {
     if (slash != std::string::npos) detail = std::atoi(value.c_str() + slash + 1);
     if (name == "unload") {
       s->unloadResult = static_cast<int16_t>(code);
+    } else if (name == "table") {
+      s->noTable = code == 0;
     } else if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
       int slot = std::atoi(name.c_str());
       if (slot >= 0 && slot < kSlots) s->failures[slot] = {static_cast<int16_t>(code), static_cast<int16_t>(detail)};
     }
   });
+  unclosed = instance;
   return instance;
 }
 
 DriverOp *addresses(void *instance) {
   log("C_GetGDSFAddr %s", of(instance)->library ? "library" : "no-library");
-  return const_cast<DriverOp *>(kTable.slots);
+  return of(instance)->noTable ? nullptr : const_cast<DriverOp *>(kTable.slots);
 }
 
 int16_t unload(LoadedLibraryRecord *) {
@@ -279,6 +289,8 @@ int16_t unload(LoadedLibraryRecord *) {
     if (name == "unload") code = static_cast<int16_t>(std::atoi(value.c_str()));
   });
   log("UnLoadGDSF %d", code);
+  delete static_cast<Instance *>(unclosed);
+  unclosed = nullptr;
   return code;
 }
 
