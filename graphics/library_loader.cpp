@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <ibgp4/graphics.h>
 #include <ibgp4/platform.h>
@@ -65,6 +66,9 @@ extern "C" LoadedLibraryRecord *UnxLoadSharedLib(const char *path) {
   }
   auto *name = static_cast<char *>(UnxGetProcAddr(record, "szDLLName"));
   if (name && path) {
+    // A library loaded by several threads at once has one name buffer.
+    static std::mutex nameLock;
+    std::lock_guard<std::mutex> hold(nameLock);
     std::strncpy(name, path, IBGP4_PATH_SIZE - 1);
     name[IBGP4_PATH_SIZE - 1] = '\0';
   }
