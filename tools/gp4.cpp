@@ -686,7 +686,7 @@ int runConvert(const Filter &filter, Options &options) {
     if (format.empty()) format = extensionOf(out);
     if (format != "png" && format != "pbm" && format != "null")
       return usage(("cannot tell the output format of " + out + "; use --format png|pbm").c_str());
-    jobs.push_back({options.inputs[0], format == "null" ? "" : out});
+    jobs.push_back({options.inputs[0], format == "null" ? "" : out, ""});
   } else {
     if (options.inputs.empty()) return usage("no input files");
     if (format.empty()) format = "png";
