@@ -58,22 +58,11 @@ inline void storeBig64(uint8_t *bytes, uint64_t word) {
   word = __builtin_bswap64(word);
   std::memcpy(bytes, &word, sizeof word);
 }
-inline uint32_t loadBig32(const uint8_t *bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return __builtin_bswap32(word);
-}
 
-// Marks a colour change at `position` of a row: the row holds one bit at
-// every pixel whose colour differs from the pixel before it until
-// toPixels turns it into pixels.
-inline void markChange(uint8_t *row, int position) {
-  row[position >> 3] = static_cast<uint8_t>(row[position >> 3] | (0x80u >> (position & 7)));
-}
-
-// Turns the change marks of a row of `bytes` bytes into pixels: every pixel
-// becomes the parity of the marks up to it (prefix XOR), 64 pixels at a
-// time. Returns whether the row ends black. Stretches without marks cost a
+// A row is decoded as change marks: one bit at every pixel whose colour
+// differs from the pixel before it. toPixels turns the marks of a row of
+// `bytes` bytes into pixels: every pixel becomes the parity of the marks up
+// to it (prefix XOR), 64 pixels at a time. Returns whether the row ends black. Stretches without marks cost a
 // store, so long runs are as cheap as in a run-by-run fill.
 inline bool toPixels(uint8_t *row, int bytes) {
   uint64_t carry = 0;  // all ones while the row is black
