@@ -250,7 +250,7 @@ void *prepareDriver() {
 const char *meaning(int32_t code) {
   switch (code) {
     case 7: return "cannot open the file";
-    case -23: return "not a CALS Type 1 raster file";
+    case -23: return "not a CALS Type 1 raster file, or one whose orientation or size (more than 32767 pixels a side) cannot be drawn";
     case 21: return "the Group 4 image data is damaged";
     case 27: return "out of memory, or the graphics driver cgidrv.flt could not be found or loaded";
     case kEscape: return "stopped";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cals_file.h"
 #include "tool_support.h"
 
 namespace {
@@ -170,6 +171,16 @@ TEST(Gp4Info, PrintsSizesAndFailsForABadFile) {
     EXPECT_EQ(s.code, 0) << source << s.err;
     EXPECT_EQ(s.out, kSample.string() + ": 1700x1100\n") << source;
   }
+}
+
+TEST(Gp4Convert, AnImageTooLargeToDrawSaysWhy) {
+  TempDir dir;
+  std::ofstream(dir.file("wide.cal"), std::ios::binary) << ibgp4_test::CalsFileOfSize("040000", "000020");
+  Result r = gp4("convert -q " + quote(dir.file("wide.cal")) + " " + quote(dir.file("wide.pbm")));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("wide.cal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("32767 pixels"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("wide.pbm")));
 }
 
 TEST(Gp4Convert, BatchGoesOnAfterAFailureAndCountsIt) {
