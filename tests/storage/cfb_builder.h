@@ -27,6 +27,9 @@ inline void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 inline uint32_t Get32(const std::vector<uint8_t> &b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
+inline uint16_t Get16(const std::vector<uint8_t> &b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 
 // Data of n bytes that differs at every offset of a stream (and between
 // streams with different seeds).

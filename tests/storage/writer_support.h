@@ -20,26 +20,20 @@
 #include <ibgp4/storage.h>
 #include <ibgp4/streams.h>
 
+#include "storage/cfb_builder.h"
+
 namespace writertest {
 
-constexpr uint32_t kFree = 0xFFFFFFFFu;
-constexpr uint32_t kEnd = 0xFFFFFFFEu;
-constexpr uint32_t kFatMark = 0xFFFFFFFDu;
-constexpr uint32_t kDifMark = 0xFFFFFFFCu;
-
-inline uint32_t Get32(const std::vector<uint8_t> &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-inline uint16_t Get16(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-inline void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void Put16(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+// Special sector values and little-endian access, shared with the document
+// builder of the reading tests.
+using cfbtest::kDifMark;
+using cfbtest::kEnd;
+using cfbtest::kFatMark;
+using cfbtest::kFree;
+using cfbtest::Get16;
+using cfbtest::Get32;
+using cfbtest::Put16;
+using cfbtest::Put32;
 
 // Bytes that differ at every offset, and between seeds.
 inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
