@@ -269,6 +269,16 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
     row[a0 >> 3] = static_cast<uint8_t>(row[a0 >> 3] | ((change << 7) >> (a0 & 7)));
     lastBlack = black;
   };
+  // Ends the current run at `next` (vertical and pass codes): false when
+  // `next` lies before a0 or past the row, which is damaged data.
+  const auto runTo = [&](int next) {
+    if (next < a0 || next > width) return false;
+    if (next > a0) {
+      writeRun();
+      a0 = next;
+    }
+    return true;
+  };
   // The coded bits not yet used, first bit in the most significant
   // position: `held` of them are valid, the rest are zero or (after a word
   // load) the bits that follow. The bytes before the cursor are in it.
@@ -335,15 +345,10 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       // Vertical: the run ends at b1 moved by the code's value.
       endOfLines = 0;
       consume(code.bits);
-      const int next = b1 + code.value;
-      if (next < a0 || next > width) {
+      if (!runTo(b1 + code.value)) {
         report(21);
         result = 21;
         break;
-      }
-      if (next > a0) {
-        writeRun();
-        a0 = next;
       }
     } else if (code.index == 1) {
       // Horizontal: two runs, the second of the other colour; the colour
@@ -364,15 +369,10 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       // Pass: the run ends at b2; the colour stays.
       endOfLines = 0;
       consume(code.bits);
-      const int next = changing(b1, !black);
-      if (next < a0 || next > width) {
+      if (!runTo(changing(b1, !black))) {
         report(21);
         result = 21;
         break;
-      }
-      if (next > a0) {
-        writeRun();
-        a0 = next;
       }
       passed = true;
     } else if (code.index == G4_MODE_CODES - 1) {
