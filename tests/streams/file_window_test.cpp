@@ -460,3 +460,82 @@ TEST(UnxSeek, ReportsThePositionOrFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain model of a file and a position: what every stream call should do.
+struct ModelFile {
+  std::vector<unsigned char> data;
+  size_t position = 0;
+
+  std::vector<unsigned char> read(size_t n) {
+    const size_t from = std::min(position, data.size());
+    const size_t take = std::min(n, data.size() - from);
+    position += take;
+    return std::vector<unsigned char>(data.begin() + static_cast<long>(from),
+                                      data.begin() + static_cast<long>(from + take));
+  }
+  void write(const std::vector<unsigned char> &bytes) {
+    if (data.size() < position + bytes.size()) data.resize(position + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<long>(position));
+    position += bytes.size();
+  }
+};
+
+TEST(FileStream, RandomTransfersAgreeWithAPlainFile) {
+  // Reads, writes and seeks of every size that matters to the window (one
+  // byte, a piece, a whole window, to the window's exact end, across
+  // several windows) mixed at random on an updated and on a created file;
+  // every read and, after the close, the whole file must equal the model.
+  ScratchDir dir;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const bool create = seed % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (create ? ", created" : ", updated"));
+    ModelFile model;
+    if (!create) model.data = pattern(3 * kWindow + 100, seed);
+    const std::string path = dir.write("f", model.data);
+    void *s = orxOpen(path.c_str(), nullptr, create ? ORX_MODE_CREATE | ORX_MODE_WRITE : ORX_MODE_UPDATE);
+    ASSERT_NE(s, nullptr);
+    uint32_t x = seed * 2654435761u;
+    auto next = [&x](uint32_t bound) {
+      x = x * 1103515245u + 12345u;
+      return (x >> 8) % bound;
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const OrxStream *b = block(s);
+      const int32_t toWindowEnd = b->bufferStart + b->bufferLast + 1 - (b->bufferStart + b->bufferPos);
+      const int32_t sizes[] = {1, 4096, kWindow, toWindowEnd > 0 ? toWindowEnd : 1,
+                               static_cast<int32_t>(1 + next(3 * kWindow))};
+      const int32_t n = sizes[next(5)];
+      const uint32_t op = next(10);
+      SCOPED_TRACE(testing::Message() << "step " << step << ", op " << op << ", n " << n);
+      if (op < 4) {
+        std::vector<unsigned char> got(static_cast<size_t>(n));
+        const std::vector<unsigned char> expected = model.read(static_cast<size_t>(n));
+        ASSERT_EQ(orxRead(s, got.data(), n), static_cast<int32_t>(expected.size()));
+        got.resize(expected.size());
+        ASSERT_EQ(got, expected);
+      } else if (op < 8) {
+        const std::vector<unsigned char> bytes = pattern(static_cast<size_t>(n), seed + static_cast<unsigned>(step));
+        ASSERT_EQ(orxWrite(s, bytes.data(), n), n);
+        model.write(bytes);
+      } else {
+        // A seek to a valid place: from the start, from here, or from the end.
+        const uint32_t origin = next(3);
+        const int64_t length = static_cast<int64_t>(model.data.size());
+        int64_t target = next(static_cast<uint32_t>(length + kWindow + 1));
+        int64_t offset = origin == 0 ? target : origin == 1 ? target - static_cast<int64_t>(model.position)
+                                                            : target - length;
+        ASSERT_EQ(orxSeek(s, static_cast<int32_t>(offset), static_cast<int32_t>(origin)), target);
+        model.position = static_cast<size_t>(target);
+      }
+      ASSERT_EQ(orxSeek(s, 0, 1), static_cast<int32_t>(model.position));
+    }
+    EXPECT_EQ(block(s)->errorState, 0);
+    EXPECT_EQ(orxClose(s), 0);
+    // A seek past the end that nothing was written after does not lengthen the file.
+    EXPECT_EQ(contents(path), model.data);
+  }
+}
+
+}  // namespace
