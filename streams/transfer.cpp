@@ -75,7 +75,10 @@ extern "C" int32_t FillOrxIOBuf(void *stream) {
   OrxStream *s = lockStream(stream);
   if (isMemoryStream(s)) return 0;
   if (isProcedureStream(s) || !s->file || !s->buffer) return -1;  // no window to load
-  if (s->dirty && FlushOrxIO(stream) == -1) dropWrittenWindow(s);
+  // Bytes that cannot be written back are lost: the refill still loads the
+  // window, but reports the failure, so no caller takes it for success.
+  const bool lostWrites = s->dirty && FlushOrxIO(stream) == -1;
+  if (lostWrites) dropWrittenWindow(s);
   const int32_t from = s->fillPos;
   if (unxSeek(s->file, from, SEEK_SET) < 0) {
     s->errorState = -1;
@@ -99,7 +102,7 @@ extern "C" int32_t FillOrxIOBuf(void *stream) {
   s->bufferLast = kWindowLast;
   s->fillPos = from + static_cast<int32_t>(n);
   s->dirty = 0;  // the window now holds the file's own bytes
-  return static_cast<int32_t>(n);
+  return lostWrites ? -1 : static_cast<int32_t>(n);
 }
 
 extern "C" int32_t FlushOrxIO(void *stream) {
@@ -313,7 +316,10 @@ extern "C" int32_t orxSeek(void *stream, int32_t offset, int32_t origin) {
   }
 
   // A file stream moves its window: write back, position, refill there.
-  if (s->dirty && FlushOrxIO(stream) == -1) dropWrittenWindow(s);  // the refill must not retry them
+  // A failed write-back loses the window's bytes (the refill must not retry
+  // them); the seek still moves, but reports the loss.
+  const bool lostWrites = s->dirty && FlushOrxIO(stream) == -1;
+  if (lostWrites) dropWrittenWindow(s);
   const int32_t moved = origin == SEEK_END ? unxSeek(s->file, offset, SEEK_END)
                                            : unxSeek(s->file, static_cast<int32_t>(target), SEEK_SET);
   if (moved < 0) {
@@ -325,5 +331,5 @@ extern "C" int32_t orxSeek(void *stream, int32_t offset, int32_t origin) {
     s->errorState = -1;
     return -1;
   }
-  return moved;
+  return lostWrites ? -1 : moved;
 }

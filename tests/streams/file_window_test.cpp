@@ -378,13 +378,15 @@ TEST(FileWrite, AfterAFullWindowOnAReadOnlyStreamEndsWithAFailedClose) {
 }
 
 TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
-  // The written bytes are lost (errorState says so), and the read goes on
-  // with the file's bytes at its own offset, never those of the window's start.
+  // The written bytes are lost: the read that found out fails (errorState
+  // says so too), and the stream goes on with the file's bytes at its own
+  // offset, never those of the window's start.
   ScratchDir dir;
   const std::string path = dir.write("f", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'});
   void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
   ASSERT_EQ(orxWrite(s, "WXYZ", 4), 4);
   char got[5] = {};
+  EXPECT_EQ(orxRead(s, got, 4), -1) << "the lost write is reported";
   ASSERT_EQ(orxRead(s, got, 4), 4);
   EXPECT_STREQ(got, "efgh");
   EXPECT_EQ(block(s)->errorState, -1);
@@ -394,6 +396,12 @@ TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
   EXPECT_EQ(orxSeek(s, 0, 0), 0);
   ASSERT_EQ(orxRead(s, got, 4), 4);
   EXPECT_STREQ(got, "abcd") << "the file was never changed";
+  // A seek out of the window that cannot write it back reports the loss
+  // too, and still moves.
+  ASSERT_EQ(orxSeek(s, 20000, 0), -1) << "past the size of a read-only stream";
+  ASSERT_EQ(orxWrite(s, "WX", 2), 2);
+  EXPECT_EQ(orxSeek(s, 7, 2), -1) << "the window's bytes are lost";
+  EXPECT_EQ(orxSeek(s, 0, 1), 16);
   orxClose(s);
 
   // The same after a whole window was written back: the next window starts
@@ -405,6 +413,7 @@ TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
   ASSERT_EQ(orxWrite(w, junk.data(), kWindow + 5), kWindow + 5);
   cookie.failWrites = true;
   std::vector<unsigned char> bytes(10);
+  EXPECT_EQ(orxRead(w, bytes.data(), 10), -1) << "the lost write is reported";
   ASSERT_EQ(orxRead(w, bytes.data(), 10), 10);
   EXPECT_EQ(bytes, std::vector<unsigned char>(original.begin() + kWindow + 5, original.begin() + kWindow + 15));
   EXPECT_EQ(block(w)->errorState, -1);
