@@ -63,6 +63,8 @@ extern "C" int32_t GlobalFree(void *handle) {
 }
 
 extern "C" void *GlobalReAlloc(void *handle, uint32_t size, uint32_t flags) {
+  // The null handle names no block to replace: nothing is allocated.
+  if (!handle) return nullptr;
   void *replacement = GlobalAlloc(flags, size);
   if (!replacement) return nullptr;
   const BlockHeader *old = header(handle);
@@ -78,7 +80,7 @@ extern "C" void *GlobalHandle(const void *data) {
   return const_cast<unsigned char *>(bytes - bytes[-1]);
 }
 
-extern "C" uint32_t GlobalSize(void *handle) { return header(handle)->size; }
+extern "C" uint32_t GlobalSize(void *handle) { return handle ? header(handle)->size : 0; }
 
 extern "C" uint32_t GlobalCompact(uint32_t minFree) { return minFree ? minFree : 0x10000; }
 

@@ -14,13 +14,15 @@ int32_t folded(char c) { return static_cast<signed char>(upper(c)); }
 
 }  // namespace
 
+// A null string is left alone by the conversions and compares as an empty
+// string, as the filter's other string calls take it.
 extern "C" char *strupr(char *text) {
-  for (char *p = text; *p; ++p) *p = upper(*p);
+  for (char *p = text; p && *p; ++p) *p = upper(*p);
   return text;
 }
 
 extern "C" char *strlower(char *text) {
-  for (char *p = text; *p; ++p) *p = lower(*p);
+  for (char *p = text; p && *p; ++p) *p = lower(*p);
   return text;
 }
 
@@ -29,6 +31,8 @@ extern "C" char *strlwr(char *text) { return strlower(text); }
 // Both comparisons return the second string's folded character minus the
 // first's where they differ: positive when the first sorts before the second.
 extern "C" int32_t stricmp(const char *first, const char *second) {
+  if (!first) first = "";
+  if (!second) second = "";
   while (*first && *second && folded(*first) == folded(*second)) {
     ++first;
     ++second;
@@ -37,6 +41,8 @@ extern "C" int32_t stricmp(const char *first, const char *second) {
 }
 
 extern "C" int32_t strnicmp(const char *first, const char *second, uint32_t count) {
+  if (!first) first = "";
+  if (!second) second = "";
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t a = folded(first[i]), b = folded(second[i]);
     if (a != b) return b - a;

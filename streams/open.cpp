@@ -4,6 +4,8 @@
 // source; it also tests for and deletes files.
 #include "streams/streams.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,9 @@ namespace {
 // The two values orxOpen returns for the exists test besides a stream.
 void *const kMissing = reinterpret_cast<void *>(intptr_t{-1});
 void *const kPresent = reinterpret_cast<void *>(intptr_t{1});
+
+// orxCopy moves data in pieces of this many bytes.
+constexpr int32_t kCopyPiece = 4096;
 
 // fopen mode string for a named file: create before update before write;
 // any other mode reads.
@@ -163,19 +168,74 @@ extern "C" int32_t orxClose(void *stream) {
   return result;
 }
 
-extern "C" int32_t orxCopy(const char *sourceName, const char *destinationName) {
-  void *source = orxOpen(sourceName, nullptr, ORX_MODE_READ);
-  void *destination = orxOpen(destinationName, nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
-  unsigned char piece[4096];
+namespace {
+
+// Device and inode of the file behind a name as orxOpen would open it:
+// "stdin" and "stdout" are the process's own streams. False when the name
+// names nothing (yet).
+bool identify(const char *name, struct stat *identity) {
+  if (std::strcmp(name, "stdin") == 0) return fstat(fileno(stdin), identity) == 0;
+  if (std::strcmp(name, "stdout") == 0) return fstat(fileno(stdout), identity) == 0;
+  return stat(name, identity) == 0;
+}
+
+// Whether the destination name leads to the open source file, by a second
+// path, a hard link or a symbolic link: opening it with "w+" would empty the
+// source before a byte is read.
+bool isSameFile(void *source, const char *destinationName) {
+  FILE *file = lockStream(source)->file;
+  struct stat from, to;
+  if (!destinationName || !*destinationName || !file || fstat(fileno(file), &from) != 0) return false;
+  return identify(destinationName, &to) && from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+}
+
+struct CopyTotals {
   int64_t read = 0;
   int64_t written = 0;
-  for (;;) {
-    const int32_t n = orxRead(source, piece, sizeof piece);
-    if (n <= 0) break;
-    read += n;
-    written += orxWrite(destination, piece, n);
+  bool readFailed = false;
+};
+
+// Moves the source's remaining bytes to the destination in 4,096-byte pieces,
+// the first of which has already been read. Stops at the end of the source,
+// at a failed read, and at the first write that takes fewer bytes than given.
+CopyTotals copyPieces(void *source, void *destination, unsigned char *piece, int32_t first) {
+  CopyTotals totals;
+  for (int32_t n = first; n != 0; n = orxRead(source, piece, kCopyPiece)) {
+    if (n < 0) {
+      totals.readFailed = true;
+      break;
+    }
+    totals.read += n;
+    const int32_t w = orxWrite(destination, piece, n);
+    totals.written += w;
+    if (w != n) break;
   }
-  orxClose(destination);
+  return totals;
+}
+
+}  // namespace
+
+extern "C" int32_t orxCopy(const char *sourceName, const char *destinationName) {
+  // Nothing is created or emptied until the source is known to be readable
+  // (its first piece is read) and known not to be the destination itself.
+  void *source = orxOpen(sourceName, nullptr, ORX_MODE_READ);
+  if (!source) return -1;
+  unsigned char piece[kCopyPiece];
+  const int32_t first = orxRead(source, piece, kCopyPiece);
+  void *destination = nullptr;
+  if (first >= 0 && !isSameFile(source, destinationName)) {
+    destination = orxOpen(destinationName, nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  }
+  if (!destination) {
+    orxClose(source);
+    return -1;
+  }
+  const CopyTotals totals = copyPieces(source, destination, piece, first);
+  const bool closed = orxClose(destination) == 0;  // writes back the last window
   orxClose(source);
-  return static_cast<int32_t>(written - read);
+  // A shortfall of the writes keeps its balance (written minus read); a read
+  // or a last write-back that failed has none to give.
+  if (totals.readFailed) return -1;
+  if (totals.written != totals.read) return static_cast<int32_t>(totals.written - totals.read);
+  return closed ? 0 : -1;
 }

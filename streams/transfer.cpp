@@ -26,6 +26,26 @@ bool growBlock(OrxStream *s, int64_t newSize) {
   return true;
 }
 
+// A file stream whose write-back failed gives up the window's bytes (they are
+// lost; errorState tells) and goes on where a whole write-back would have
+// left it: the next refill reads just past the window, so the bytes it loads
+// belong to the stream's position.
+void dropWrittenWindow(OrxStream *s) {
+  s->errorState = -1;
+  s->dirty = 0;
+  s->fillPos = s->bufferStart + s->bufferEnd + 1;
+}
+
+// An empty window at file offset `offset`: nothing buffered, the next refill
+// reads there.
+void emptyWindowAt(OrxStream *s, int32_t offset) {
+  s->bufferStart = offset;
+  s->fillPos = offset;
+  s->bufferPos = 0;
+  s->bufferEnd = -1;
+  s->bufferLast = kWindowLast;
+}
+
 }  // namespace
 
 namespace ibgp4 {
@@ -55,7 +75,10 @@ extern "C" int32_t FillOrxIOBuf(void *stream) {
   OrxStream *s = lockStream(stream);
   if (isMemoryStream(s)) return 0;
   if (isProcedureStream(s) || !s->file || !s->buffer) return -1;  // no window to load
-  if (s->dirty && FlushOrxIO(stream) == -1) s->errorState = -1;  // the unwritten bytes are lost
+  // Bytes that cannot be written back are lost: the refill still loads the
+  // window, but reports the failure, so no caller takes it for success.
+  const bool lostWrites = s->dirty && FlushOrxIO(stream) == -1;
+  if (lostWrites) dropWrittenWindow(s);
   const int32_t from = s->fillPos;
   if (unxSeek(s->file, from, SEEK_SET) < 0) {
     s->errorState = -1;
@@ -63,14 +86,23 @@ extern "C" int32_t FillOrxIOBuf(void *stream) {
   }
   // Offsets are signed 32-bit: nothing at or beyond 2^31 - 1 is loaded.
   const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
+  // A short count is the end of the file only if the system reported no
+  // error: reading a directory, or an I/O error, fails. The window may hold
+  // part of a failed read, so it is emptied at the offset asked for.
+  std::clearerr(s->file);
   const size_t n = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
+  if (std::ferror(s->file)) {
+    s->errorState = -1;
+    emptyWindowAt(s, from);
+    return -1;
+  }
   s->bufferStart = from;
   s->bufferPos = 0;
   s->bufferEnd = static_cast<int32_t>(n) - 1;
   s->bufferLast = kWindowLast;
   s->fillPos = from + static_cast<int32_t>(n);
   s->dirty = 0;  // the window now holds the file's own bytes
-  return static_cast<int32_t>(n);
+  return lostWrites ? -1 : static_cast<int32_t>(n);
 }
 
 extern "C" int32_t FlushOrxIO(void *stream) {
@@ -99,11 +131,7 @@ extern "C" int32_t FlushOrxIO(void *stream) {
     s->errorState = -1;
     result = -1;
   } else {
-    s->bufferStart += static_cast<int32_t>(written);
-    s->fillPos = s->bufferStart;
-    s->bufferPos = 0;
-    s->bufferEnd = -1;
-    s->bufferLast = kWindowLast;
+    emptyWindowAt(s, s->bufferStart + static_cast<int32_t>(written));
     s->dirty = 0;
     result = static_cast<int32_t>(written);
   }
@@ -229,8 +257,11 @@ extern "C" int32_t orxWrite(void *stream, const void *source, int32_t count) {
     }
     if (copied == count) return count;
     // The window is full: write it back and go on in an empty window at the
-    // next file offset.
-    if (FlushOrxIO(stream) == -1) {
+    // next file offset. A clean one (a read ended at its end) has nothing to
+    // write back, and FlushOrxIO would leave it full.
+    if (!s->dirty) {
+      emptyWindowAt(s, s->bufferStart + s->bufferPos);
+    } else if (FlushOrxIO(stream) == -1) {
       s->errorState = -1;
       return -1;
     }
@@ -251,7 +282,8 @@ extern "C" int32_t orxSeek(void *stream, int32_t offset, int32_t origin) {
   if (origin == SEEK_CUR && offset == 0) return position;
   const bool memory = isMemoryStream(s);
   if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) {
-    if (!memory && s->dirty) FlushOrxIO(stream);
+    // Refused outright: the window and the position stay as they were (a
+    // dirty window is written back later, as any other).
     s->errorState = -1;
     return -1;
   }
@@ -284,10 +316,10 @@ extern "C" int32_t orxSeek(void *stream, int32_t offset, int32_t origin) {
   }
 
   // A file stream moves its window: write back, position, refill there.
-  if (s->dirty && FlushOrxIO(stream) == -1) {
-    s->errorState = -1;
-    s->dirty = 0;  // the window's bytes are lost; the refill must not retry them
-  }
+  // A failed write-back loses the window's bytes (the refill must not retry
+  // them); the seek still moves, but reports the loss.
+  const bool lostWrites = s->dirty && FlushOrxIO(stream) == -1;
+  if (lostWrites) dropWrittenWindow(s);
   const int32_t moved = origin == SEEK_END ? unxSeek(s->file, offset, SEEK_END)
                                            : unxSeek(s->file, static_cast<int32_t>(target), SEEK_SET);
   if (moved < 0) {
@@ -299,5 +331,5 @@ extern "C" int32_t orxSeek(void *stream, int32_t offset, int32_t origin) {
     s->errorState = -1;
     return -1;
   }
-  return moved;
+  return lostWrites ? -1 : moved;
 }

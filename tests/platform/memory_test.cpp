@@ -34,6 +34,15 @@ TEST(GlobalAlloc, NullHandleAndNullAddressAreAccepted) {
   EXPECT_EQ(GlobalFree(nullptr), 0);
   EXPECT_EQ(GlobalHandle(nullptr), nullptr);
   EXPECT_EQ(orxPtrGlobalFree(nullptr), 0);
+  EXPECT_EQ(orxPtrGlobalHandle(nullptr), nullptr);
+  EXPECT_EQ(GlobalSize(nullptr), 0u);
+  // The null handle names no block to resize: nothing is allocated, and no
+  // failure message is printed.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(GlobalReAlloc(nullptr, 16, 0), nullptr);
+  EXPECT_EQ(GlobalReAlloc(nullptr, 0, 0x42), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(if_free(nullptr), 0);
 }
 
 TEST(GlobalAlloc, ExhaustionPrintsTheRoundedRequestAndFails) {

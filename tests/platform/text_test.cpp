@@ -34,6 +34,17 @@ TEST(CaseConversion, OnlyAsciiLettersChange) {
   EXPECT_EQ(std::string(strlwr(t.data())), "mixed");
 }
 
+TEST(TextHelpers, NullStringsAreEmpty) {
+  EXPECT_EQ(strupr(nullptr), nullptr);
+  EXPECT_EQ(strlower(nullptr), nullptr);
+  EXPECT_EQ(strlwr(nullptr), nullptr);
+  EXPECT_EQ(stricmp(nullptr, nullptr), 0);
+  EXPECT_EQ(stricmp(nullptr, "a"), 'A');
+  EXPECT_EQ(stricmp("a", nullptr), -'A');
+  EXPECT_EQ(strnicmp(nullptr, "", 5), 0);
+  EXPECT_EQ(strnicmp("b", nullptr, 5), -'B');
+}
+
 TEST(Dabs, FlipsEverythingThatIsNotPositive) {
   EXPECT_EQ(dabs(2.5), 2.5);
   EXPECT_EQ(dabs(-2.5), 2.5);

@@ -1,5 +1,7 @@
 // File streams: the 12,288-byte window, its refill and write-back, and every
 // positioning rule, seen through file contents and a counting FILE *.
+#include <algorithm>
+
 #include "helpers.h"
 
 using namespace streamtest;
@@ -274,15 +276,185 @@ TEST(FileRead, RefillThatCannotPositionFails) {
   orxClose(s);
 }
 
-TEST(FileSeek, BadOriginWritesBackADirtyWindowFirst) {
-  CookieFile cookie;
-  void *s = wrap(cookie.file);
-  ASSERT_EQ(orxWrite(s, "abc", 3), 3);
-  EXPECT_EQ(orxSeek(s, 0, 5), -1);
+TEST(FileSeek, BadOriginLeavesThePositionAndTheWindow) {
+  for (int32_t origin : {3, 5, -1}) {
+    SCOPED_TRACE(origin);
+    CookieFile cookie;
+    void *s = wrap(cookie.file);
+    ASSERT_EQ(orxWrite(s, "abcdef", 6), 6);
+    EXPECT_EQ(orxSeek(s, 2, 0), 2);
+    cookie.resetCounts();
+    const OrxStream before = *block(s);
+    EXPECT_EQ(orxSeek(s, 0, origin), -1);
+    EXPECT_EQ(block(s)->errorState, -1);
+    EXPECT_EQ(cookie.reads + cookie.writes + cookie.seeks, 0);
+    OrxStream expected = before;
+    expected.errorState = -1;
+    EXPECT_EQ(std::memcmp(block(s), &expected, sizeof expected), 0) << "only errorState changes";
+    // The next write lands at the position the stream had.
+    ASSERT_EQ(orxWrite(s, "X", 1), 1);
+    EXPECT_EQ(orxClose(s), 0);
+    EXPECT_EQ(cookie.data, (std::vector<unsigned char>{'a', 'b', 'X', 'd', 'e', 'f'}));
+  }
+}
+
+TEST(FileWrite, AfterAReadThatEndsAtTheEndOfAFullWindow) {
+  // A read that uses up a whole clean window leaves it full; a write there
+  // goes on in an empty window at the next offset. Each writer is checked
+  // for the bytes it puts on the stream.
+  struct Writer {
+    const char *name;
+    std::vector<unsigned char> bytes;  // what lands on the stream
+    int32_t (*write)(void *);          // returns the call's result
+    int32_t result;
+  };
+  static const std::vector<unsigned char> big = pattern(20000, 9);
+  const Writer writers[] = {
+      {"orxWrite", {'W', 'X', 'Y', 'Z'}, [](void *s) { return orxWrite(s, "WXYZ", 4); }, 4},
+      {"orxWriteLine", {'l', 'n', '\n'}, [](void *s) { return orxWriteLine(s, "ln", 2); }, 2},
+      {"orxWriteLong",
+       {1, 0, 0, 0, 2, 0, 0, 0},
+       [](void *s) {
+         const int32_t values[2] = {1, 2};
+         return orxWriteLong(s, values, 2);
+       },
+       2},
+      {"20000 bytes", big, [](void *s) { return orxWrite(s, big.data(), 20000); }, 20000},
+  };
+  const std::vector<std::vector<int32_t>> readPlans = {
+      {kWindow}, {4096, 4096, 4096}, {kWindow - 1, 1}, {20000, 2 * kWindow - 20000}};
+  ScratchDir dir;
+  for (size_t fileSize : {size_t{kWindow}, size_t{30000}}) {
+    const std::vector<unsigned char> original = pattern(fileSize);
+    for (const std::vector<int32_t> &plan : readPlans) {
+      int32_t end = 0;
+      for (int32_t n : plan) end += n;
+      if (end > static_cast<int32_t>(fileSize)) continue;
+      for (const Writer &w : writers) {
+        SCOPED_TRACE(testing::Message() << fileSize << " bytes, read to " << end << ", " << w.name);
+        const std::string path = dir.write("f", original);
+        void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_UPDATE);
+        ASSERT_NE(s, nullptr);
+        std::vector<unsigned char> got(static_cast<size_t>(end));
+        int32_t at = 0;
+        for (int32_t n : plan) {
+          ASSERT_EQ(orxRead(s, got.data() + at, n), n);
+          at += n;
+        }
+        ASSERT_EQ(orxWrite(s, nullptr, 0), 0);
+        ASSERT_EQ(w.write(s), w.result);
+        const int32_t after = end + static_cast<int32_t>(w.bytes.size());
+        EXPECT_EQ(orxSeek(s, 0, 1), after);
+        // The file's own bytes follow, unchanged.
+        unsigned char next = 0;
+        if (after < static_cast<int32_t>(fileSize)) {
+          ASSERT_EQ(orxRead(s, &next, 1), 1);
+          EXPECT_EQ(next, original[static_cast<size_t>(after)]);
+        }
+        EXPECT_EQ(block(s)->errorState, 0);
+        EXPECT_EQ(orxClose(s), 0);
+        std::vector<unsigned char> expected = original;
+        if (expected.size() < static_cast<size_t>(after)) expected.resize(static_cast<size_t>(after));
+        std::copy(w.bytes.begin(), w.bytes.end(), expected.begin() + end);
+        EXPECT_EQ(contents(path), expected);
+      }
+    }
+  }
+}
+
+TEST(FileWrite, AfterAFullWindowOnAReadOnlyStreamEndsWithAFailedClose) {
+  // The same write on a stream opened with mode 0 is taken into the window;
+  // its write-back then fails, and the file keeps its bytes.
+  ScratchDir dir;
+  const std::vector<unsigned char> original = pattern(30000);
+  const std::string path = dir.write("f", original);
+  void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+  std::vector<unsigned char> got(kWindow);
+  ASSERT_EQ(orxRead(s, got.data(), kWindow), kWindow);
+  EXPECT_EQ(orxWrite(s, "WXYZ", 4), 4);
+  EXPECT_EQ(orxSeek(s, 0, 1), kWindow + 4);
+  EXPECT_EQ(orxClose(s), -1);
+  EXPECT_EQ(contents(path), original);
+}
+
+TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
+  // The written bytes are lost: the read that found out fails (errorState
+  // says so too), and the stream goes on with the file's bytes at its own
+  // offset, never those of the window's start.
+  ScratchDir dir;
+  const std::string path = dir.write("f", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'});
+  void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+  ASSERT_EQ(orxWrite(s, "WXYZ", 4), 4);
+  char got[5] = {};
+  EXPECT_EQ(orxRead(s, got, 4), -1) << "the lost write is reported";
+  ASSERT_EQ(orxRead(s, got, 4), 4);
+  EXPECT_STREQ(got, "efgh");
   EXPECT_EQ(block(s)->errorState, -1);
-  EXPECT_EQ(cookie.data, (std::vector<unsigned char>{'a', 'b', 'c'}));
-  EXPECT_EQ(orxClose(s), 0);
-  EXPECT_EQ(cookie.bytesWritten, 3u);
+  EXPECT_EQ(orxSeek(s, 0, 1), 8);
+  EXPECT_EQ(orxRead(s, got, 4), 1);
+  EXPECT_EQ(got[0], 'i');
+  EXPECT_EQ(orxSeek(s, 0, 0), 0);
+  ASSERT_EQ(orxRead(s, got, 4), 4);
+  EXPECT_STREQ(got, "abcd") << "the file was never changed";
+  // A seek out of the window that cannot write it back reports the loss
+  // too, and still moves.
+  ASSERT_EQ(orxSeek(s, 20000, 0), -1) << "past the size of a read-only stream";
+  ASSERT_EQ(orxWrite(s, "WX", 2), 2);
+  EXPECT_EQ(orxSeek(s, 7, 2), -1) << "the window's bytes are lost";
+  EXPECT_EQ(orxSeek(s, 0, 1), 16);
+  orxClose(s);
+
+  // The same after a whole window was written back: the next window starts
+  // empty at 12,288 and takes 5 bytes; then the system refuses writes.
+  CookieFile cookie(pattern(30000));
+  const std::vector<unsigned char> original = cookie.data;
+  void *w = wrap(cookie.file);
+  const std::vector<unsigned char> junk(kWindow + 5, 'j');
+  ASSERT_EQ(orxWrite(w, junk.data(), kWindow + 5), kWindow + 5);
+  cookie.failWrites = true;
+  std::vector<unsigned char> bytes(10);
+  EXPECT_EQ(orxRead(w, bytes.data(), 10), -1) << "the lost write is reported";
+  ASSERT_EQ(orxRead(w, bytes.data(), 10), 10);
+  EXPECT_EQ(bytes, std::vector<unsigned char>(original.begin() + kWindow + 5, original.begin() + kWindow + 15));
+  EXPECT_EQ(block(w)->errorState, -1);
+  EXPECT_EQ(orxSeek(w, 0, 1), kWindow + 15);
+  EXPECT_EQ(orxClose(w), 0) << "the window was dropped; nothing is left to write back";
+  std::vector<unsigned char> expected = original;
+  std::fill(expected.begin(), expected.begin() + kWindow, 'j');
+  EXPECT_EQ(cookie.data, expected);
+}
+
+TEST(FileRead, FailingSystemReadIsAnErrorNotTheEnd) {
+  // A directory opens with "r", but reading it fails.
+  ScratchDir dir;
+  void *d = orxOpen(dir.path("").c_str(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(d, nullptr);
+  unsigned char c;
+  EXPECT_EQ(orxRead(d, &c, 1), -1);
+  EXPECT_EQ(block(d)->errorState, -1);
+  EXPECT_EQ(FillOrxIOBuf(d), -1);
+  orxClose(d);
+
+  // A read that fails in the middle of a file: -1, the stream's position is
+  // past the bytes copied before the failed refill, and once the system
+  // reads again the stream goes on from there.
+  CookieFile cookie(pattern(30000));
+  void *s = wrap(cookie.file);
+  std::vector<unsigned char> got(20000);
+  ASSERT_EQ(orxRead(s, got.data(), 100), 100);
+  cookie.failReads = true;
+  EXPECT_EQ(orxRead(s, got.data(), 20000), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  EXPECT_EQ(orxSeek(s, 0, 1), kWindow);
+  EXPECT_EQ(block(s)->bufferEnd, -1) << "no byte of the failed read is kept";
+  EXPECT_EQ(orxRead(s, &c, 1), -1) << "the byte-at-a-time path fails the same way";
+  cookie.failReads = false;
+  ASSERT_EQ(orxRead(s, &c, 1), 1);
+  EXPECT_EQ(c, cookie.data[kWindow]);
+  // A seek into a stretch the system cannot read fails too.
+  cookie.failReads = true;
+  EXPECT_EQ(orxSeek(s, 25000, 0), -1);
+  orxClose(s);
 }
 
 TEST(UnxSeek, ReportsThePositionOrFailure) {
@@ -294,6 +466,85 @@ TEST(UnxSeek, ReportsThePositionOrFailure) {
   EXPECT_EQ(unxSeek(f, -20, 1), -1);
   EXPECT_EQ(unxSeek(f, 0, 7), -1);
   std::fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain model of a file and a position: what every stream call should do.
+struct ModelFile {
+  std::vector<unsigned char> data;
+  size_t position = 0;
+
+  std::vector<unsigned char> read(size_t n) {
+    const size_t from = std::min(position, data.size());
+    const size_t take = std::min(n, data.size() - from);
+    position += take;
+    return std::vector<unsigned char>(data.begin() + static_cast<long>(from),
+                                      data.begin() + static_cast<long>(from + take));
+  }
+  void write(const std::vector<unsigned char> &bytes) {
+    if (data.size() < position + bytes.size()) data.resize(position + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<long>(position));
+    position += bytes.size();
+  }
+};
+
+TEST(FileStream, RandomTransfersAgreeWithAPlainFile) {
+  // Reads, writes and seeks of every size that matters to the window (one
+  // byte, a piece, a whole window, to the window's exact end, across
+  // several windows) mixed at random on an updated and on a created file;
+  // every read and, after the close, the whole file must equal the model.
+  ScratchDir dir;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const bool create = seed % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (create ? ", created" : ", updated"));
+    ModelFile model;
+    if (!create) model.data = pattern(3 * kWindow + 100, seed);
+    const std::string path = dir.write("f", model.data);
+    void *s = orxOpen(path.c_str(), nullptr, create ? ORX_MODE_CREATE | ORX_MODE_WRITE : ORX_MODE_UPDATE);
+    ASSERT_NE(s, nullptr);
+    uint32_t x = seed * 2654435761u;
+    auto next = [&x](uint32_t bound) {
+      x = x * 1103515245u + 12345u;
+      return (x >> 8) % bound;
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const OrxStream *b = block(s);
+      const int32_t toWindowEnd = b->bufferStart + b->bufferLast + 1 - (b->bufferStart + b->bufferPos);
+      const int32_t sizes[] = {1, 4096, kWindow, toWindowEnd > 0 ? toWindowEnd : 1,
+                               static_cast<int32_t>(1 + next(3 * kWindow))};
+      const int32_t n = sizes[next(5)];
+      const uint32_t op = next(10);
+      SCOPED_TRACE(testing::Message() << "step " << step << ", op " << op << ", n " << n);
+      if (op < 4) {
+        std::vector<unsigned char> got(static_cast<size_t>(n));
+        const std::vector<unsigned char> expected = model.read(static_cast<size_t>(n));
+        ASSERT_EQ(orxRead(s, got.data(), n), static_cast<int32_t>(expected.size()));
+        got.resize(expected.size());
+        ASSERT_EQ(got, expected);
+      } else if (op < 8) {
+        const std::vector<unsigned char> bytes = pattern(static_cast<size_t>(n), seed + static_cast<unsigned>(step));
+        ASSERT_EQ(orxWrite(s, bytes.data(), n), n);
+        model.write(bytes);
+      } else {
+        // A seek to a valid place: from the start, from here, or from the end.
+        const uint32_t origin = next(3);
+        const int64_t length = static_cast<int64_t>(model.data.size());
+        int64_t target = next(static_cast<uint32_t>(length + kWindow + 1));
+        int64_t offset = origin == 0 ? target : origin == 1 ? target - static_cast<int64_t>(model.position)
+                                                            : target - length;
+        ASSERT_EQ(orxSeek(s, static_cast<int32_t>(offset), static_cast<int32_t>(origin)), target);
+        model.position = static_cast<size_t>(target);
+      }
+      ASSERT_EQ(orxSeek(s, 0, 1), static_cast<int32_t>(model.position));
+    }
+    EXPECT_EQ(block(s)->errorState, 0);
+    EXPECT_EQ(orxClose(s), 0);
+    // A seek past the end that nothing was written after does not lengthen the file.
+    EXPECT_EQ(contents(path), model.data);
+  }
 }
 
 }  // namespace

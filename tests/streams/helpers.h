@@ -75,14 +75,14 @@ inline long fileSize(const std::string &path) {
 }
 
 // An in-memory file behind an unbuffered FILE *, recording every transfer and
-// positioning that reaches it, and able to refuse writes or seeks.
+// positioning that reaches it, and able to fail reads, writes or seeks.
 struct CookieFile {
   std::vector<unsigned char> data;
   long position = 0;
   int reads = 0, writes = 0, seeks = 0;
   size_t bytesWritten = 0;
   std::vector<long> writeOffsets;
-  bool failWrites = false, failSeeks = false;
+  bool failReads = false, failWrites = false, failSeeks = false;
   FILE *file = nullptr;
 
   explicit CookieFile(std::vector<unsigned char> initial = {}) : data(std::move(initial)) {
@@ -90,6 +90,7 @@ struct CookieFile {
     io.read = [](void *c, char *buf, size_t size) -> ssize_t {
       auto *self = static_cast<CookieFile *>(c);
       ++self->reads;
+      if (self->failReads) return -1;
       if (self->position >= static_cast<long>(self->data.size())) return 0;
       const size_t n = std::min(size, self->data.size() - static_cast<size_t>(self->position));
       std::memcpy(buf, self->data.data() + self->position, n);

@@ -142,6 +142,46 @@ TEST(MemoryWrite, BlockThatCannotGrowRefusesWritesPastItsCapacity) {
   EXPECT_EQ(owned.bytes(), (std::vector<unsigned char>{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
 }
 
+TEST(MemoryWrite, AfterAReadToTheEndOfAFullBlock) {
+  // Read to the end of its data, an updated block's capacity is used up: a
+  // write grows it or, without a growth step, is refused; it never spins.
+  struct Case {
+    intptr_t growBy;
+    int32_t result, position, close;
+    std::vector<unsigned char> data;
+  } cases[] = {
+      {4, 2, 6, 0, {1, 2, 3, 4, 'A', 'B'}},
+      {0, 0, 4, -1, {1, 2, 3, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.growBy);
+    OwnedBlock owned(std::vector<unsigned char>{1, 2, 3, 4, 0xFF});
+    OrxSource source = owned.source(c.growBy);
+    void *s = orxOpen(nullptr, &source, ORX_MODE_UPDATE);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(readAll(s).size(), 4u);
+    EXPECT_EQ(orxWrite(s, "AB", 2), c.result);
+    EXPECT_EQ(orxSeek(s, 0, 1), c.position);
+    EXPECT_EQ(orxSeek(s, 0, 0), 0);
+    EXPECT_EQ(readAll(s), c.data);
+    EXPECT_EQ(orxClose(s), c.close);
+  }
+}
+
+TEST(MemorySeek, BadOriginLeavesThePosition) {
+  OwnedBlock owned(16);
+  OrxSource source = owned.source(16);
+  void *s = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  ASSERT_EQ(orxWrite(s, "abcdef", 6), 6);
+  EXPECT_EQ(orxSeek(s, 2, 0), 2);
+  EXPECT_EQ(orxSeek(s, 0, 7), -1);
+  EXPECT_EQ(block(s)->errorState, -1);
+  EXPECT_EQ(orxSeek(s, 0, 1), 2);
+  ASSERT_EQ(orxWrite(s, "X", 1), 1);
+  EXPECT_EQ(std::memcmp(owned.data, "abXdef", 6), 0);
+  orxClose(s);
+}
+
 TEST(MemoryWrite, BlockThatCannotGrowIsNotRepositionedPastItsCapacity) {
   OwnedBlock owned(8);
   OrxSource source = owned.source(0);

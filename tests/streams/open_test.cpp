@@ -328,20 +328,71 @@ TEST(NullHandle, CallsGiveTheirStatedResults) {
   EXPECT_EQ(unxSeek(nullptr, 0, 0), -1);
 }
 
-TEST(OrxCopy, CopiesAFileInPiecesAndReportsTheBalance) {
+TEST(OrxCopy, CopiesWholeFilesAndReportsTheBalance) {
+  ScratchDir dir;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{10000}, size_t{30000}}) {
+    SCOPED_TRACE(n);
+    const std::vector<unsigned char> bytes = pattern(n);
+    const std::string from = dir.write("from", bytes);
+    const std::string to = dir.write("to", pattern(50000, 3));  // an older, longer file is replaced
+    EXPECT_EQ(orxCopy(from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(contents(to), bytes);
+  }
+}
+
+TEST(OrxCopy, UnreadableSourceFailsAndTouchesNoDestination) {
+  ScratchDir dir;
+  const std::vector<unsigned char> kept = pattern(100, 5);
+  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
+  for (const std::string &source : {dir.path("missing"), dir.path("folder"), std::string()}) {
+    SCOPED_TRACE(source);
+    const std::string made = dir.path("made");
+    EXPECT_EQ(orxCopy(source.c_str(), made.c_str()), -1);
+    EXPECT_EQ(fileSize(made), -1) << "no destination is created";
+    const std::string existing = dir.write("existing", kept);
+    EXPECT_EQ(orxCopy(source.c_str(), existing.c_str()), -1);
+    EXPECT_EQ(contents(existing), kept) << "an existing destination is not emptied";
+  }
+  EXPECT_EQ(orxCopy(nullptr, dir.path("made").c_str()), -1);
+}
+
+TEST(OrxCopy, TheSourceItselfIsRefusedAsDestination) {
   ScratchDir dir;
   const std::vector<unsigned char> bytes = pattern(10000);
-  const std::string from = dir.write("from", bytes);
-  const std::string to = dir.path("to");
-  EXPECT_EQ(orxCopy(from.c_str(), to.c_str()), 0);
-  EXPECT_EQ(contents(to), bytes);
+  const std::string file = dir.write("file", bytes);
+  ASSERT_EQ(link(file.c_str(), dir.path("hard").c_str()), 0);
+  ASSERT_EQ(symlink(file.c_str(), dir.path("soft").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0700), 0);
+  struct Case {
+    std::string from, to;
+  } cases[] = {
+      {file, file},
+      {file, dir.path("sub/../file")},
+      {file, dir.path("hard")},
+      {dir.path("hard"), file},
+      {file, dir.path("soft")},
+      {dir.path("soft"), file},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(orxCopy(c.from.c_str(), c.to.c_str()), -1);
+    EXPECT_EQ(contents(file), bytes);
+  }
+}
 
-  // A source that cannot be opened reads as empty; the destination is made.
-  const std::string empty = dir.path("empty");
-  EXPECT_EQ(orxCopy(dir.path("missing").c_str(), empty.c_str()), 0);
-  EXPECT_EQ(fileSize(empty), 0);
-  // A destination that cannot be opened takes nothing.
-  EXPECT_EQ(orxCopy(from.c_str(), dir.path("no/such/dir").c_str()), -10000);
+TEST(OrxCopy, DestinationThatCannotBeWrittenFails) {
+  ScratchDir dir;
+  const std::string small = dir.write("small", pattern(10000));
+  const std::string large = dir.write("large", pattern(30000));
+  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
+  // Not opened: nothing is taken.
+  EXPECT_EQ(orxCopy(small.c_str(), dir.path("no/such/dir").c_str()), -1);
+  EXPECT_EQ(orxCopy(small.c_str(), dir.path("folder").c_str()), -1);
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  // Opened, but every write-back fails: the last one at the close, or one
+  // during the copy, which ends it short of the bytes read.
+  EXPECT_EQ(orxCopy(small.c_str(), "/dev/full"), -1);
+  EXPECT_LT(orxCopy(large.c_str(), "/dev/full"), 0);
 }
 
 }  // namespace
