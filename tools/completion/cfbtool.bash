@@ -11,6 +11,8 @@ _cfbtool() {
   fi
   [[ ${COMP_WORDS[1]} == cat ]] && ((COMP_CWORD >= 3)) || return
   local file=${COMP_WORDS[2]}
+  # The word as typed: a leading ~/ is the only expansion done here.
+  # shellcheck disable=SC2088
   [[ $file == "~/"* ]] && file=$HOME/${file#"~/"}
   [[ -f $file ]] || return
   compopt +o default 2>/dev/null
