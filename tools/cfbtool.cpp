@@ -14,6 +14,7 @@
 #include "tools/cfbtool_create.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,10 +229,47 @@ void Cat(Storages &storages, const std::string &path) {
   if (total != c->size) Fail("damaged compound document: stream " + path + " is short");
 }
 
+const char kHelpText[] =
+    "usage: cfbtool list FILE\n"
+    "       cfbtool cat FILE PATH...\n"
+    "       cfbtool create OUT PATH...\n"
+    "\n"
+    "Lists, prints and makes compound documents (structured storage, version 3).\n"
+    "\n"
+    "  list FILE            print every entry below the root, depth first:\n"
+    "                       \"storage - PATH\" or \"stream SIZE PATH\"\n"
+    "  cat FILE PATH...     write the bytes of each stream to standard output\n"
+    "  create OUT PATH...   write a new document OUT: each directory becomes a\n"
+    "                       storage, each file a stream\n"
+    "\n"
+    "PATH joins the names from the root with '/'; bytes below 0x20 or above 0x7E,\n"
+    "'/' and '\\' are written as \\xNN and read back the same way.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help           this text\n"
+    "  --version            the tool's version\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
+
+// Standard output, flushed: 0, or 1 with the cause when it cannot be written.
+int Flushed() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  std::fprintf(stderr, "cfbtool: cannot write the output: %s\n", std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "-h" || command == "--help") {
+    std::fputs(kHelpText, stdout);
+    return Flushed();
+  }
+  if (command == "--version") {
+    std::printf("cfbtool %s\n", IBGP4_VERSION);
+    return Flushed();
+  }
   if (command == "create") return CfbtoolCreate(argc - 2, argv + 2);
   if (!((command == "list" && argc == 3) || (command == "cat" && argc >= 4))) {
     std::fprintf(stderr,

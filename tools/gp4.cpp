@@ -828,7 +828,7 @@ int main(int argc, char **argv) {
     return kFailed;
   }
   if (command == "version") {
-    std::printf("gp4 %s, filter ibgp4 version 0x%08X\n", GP4_VERSION, filter.version());
+    std::printf("gp4 %s, filter ibgp4 version 0x%08X\n", IBGP4_VERSION, filter.version());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       say("cannot write the output: %s", std::strerror(errno));
       return kFailed;

@@ -1,0 +1,38 @@
+# bash completion for gp4: commands, options and their values; file names
+# everywhere else (readline's own completion, through -o default).
+
+_gp4() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+  case $prev in
+    -o | --output-dir)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      compopt -o filenames 2>/dev/null
+      return ;;
+    -j | --jobs | --format | --source)
+      # A value of the option, never a file name.
+      compopt +o default 2>/dev/null
+      case $prev in
+        --format) mapfile -t COMPREPLY < <(compgen -W "png pbm null" -- "$cur") ;;
+        --source) mapfile -t COMPREPLY < <(compgen -W "file memory proc" -- "$cur") ;;
+      esac
+      return ;;
+    --files-from) return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "-o --output-dir -j --jobs --format --source --files-from
+      --keep-partial -q --quiet -h --help --version" -- "$cur")
+    return
+  fi
+  # The command is the first word that is neither an option nor its value.
+  local i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      -o | --output-dir | -j | --jobs | --format | --source | --files-from) ((i++)) ;;
+      -*) ;;
+      *) return ;;
+    esac
+  done
+  mapfile -t COMPREPLY < <(compgen -W "info convert" -- "$cur")
+}
+complete -o default -F _gp4 gp4
