@@ -1,6 +1,7 @@
 // ReadImageData: the image data pass. Announces the cell array to the
 // driver, decodes the Group 4 data into a strip buffer of at most 32767
 // bytes and lets CellArrayABand send each strip, then closes the cell array.
+// Its result is the decoder's: 0, 21 (damaged or cut short), 27 or 61.
 #include <ibgp4/gp4.h>
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
@@ -65,12 +66,14 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
 
   orxSeek(stream, kImageData, 0);
   if (setup != nullptr) setup->percentDone = 0;
-  // The decoder reports its own failures to the host; the pass goes on.
-  ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount, stream,
-                 rowsPerStrip, CellArrayABand, points, dims, -1, size);
+  // The decoder has reported its own failures to the host (never the
+  // user's stop); its result is the pass's, once the cell array is closed.
+  const int32_t decoded =
+      ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount, stream,
+                     rowsPerStrip, CellArrayABand, points, dims, -1, size);
   gdsf::endCellArray(driver);
 
   GlobalUnlock(block);
   GlobalFree(block);
-  return 0;
+  return decoded;
 }
