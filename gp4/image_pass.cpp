@@ -64,13 +64,18 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
     return -1;
   }
 
-  orxSeek(stream, kImageData, 0);
   if (setup != nullptr) setup->percentDone = 0;
   // The decoder has reported its own failures to the host (never the
   // user's stop); its result is the pass's, once the cell array is closed.
-  const int32_t decoded =
-      ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount, stream,
-                     rowsPerStrip, CellArrayABand, points, dims, -1, size);
+  // A source that ends before the image data would have the decoder read
+  // the header's text as image data: it holds no lines at all.
+  int32_t decoded = FILTER_ERR_DATA;
+  if (orxSeek(stream, kImageData, 0) == kImageData) {
+    decoded = ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount,
+                             stream, rowsPerStrip, CellArrayABand, points, dims, -1, size);
+  } else if (setup != nullptr) {
+    orxgen_error(setup, FILTER_ERR_DATA, 0, lines, 1);
+  }
   gdsf::endCellArray(driver);
 
   GlobalUnlock(block);

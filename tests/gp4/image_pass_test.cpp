@@ -191,6 +191,26 @@ TEST(ImagePass, AnImageCutShortDrawsEveryRowItHas) {
   EXPECT_EQ(errors[0].arguments[2], 1);
 }
 
+// A source that ends inside its header has no image data: the header's text
+// is not decoded in its place.
+TEST(ImagePass, ASourceEndingBeforeTheImageDataHoldsNoLines) {
+  const std::string blanks(32, ' ');  // 0x20 bytes would decode as rows
+  for (size_t length : {size_t{1500}, size_t{2047}}) {
+    SCOPED_TRACE(length);
+    Pass pass;
+    const std::string file = calsFile(64, 10, "").substr(0, length - blanks.size()) + blanks;
+    EXPECT_EQ(pass.run(file, 64, 10), 21);
+    EXPECT_TRUE(pass.driver.of(107).empty());
+    EXPECT_EQ(pass.driver.of(144).size(), 1u);
+    const auto errors = pass.host.OfKind(3);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 21);
+    EXPECT_EQ(errors[0].arguments[0], 0);
+    EXPECT_EQ(errors[0].arguments[1], 10);
+    EXPECT_EQ(errors[0].arguments[2], 1);
+  }
+}
+
 TEST(ImagePass, NoPixelsOrNoLinesDrawsNothing) {
   for (const auto &[pels, lines] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{0, 0}}) {
     Pass pass;
