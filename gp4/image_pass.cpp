@@ -67,10 +67,12 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   if (setup != nullptr) setup->percentDone = 0;
   // The decoder has reported its own failures to the host (never the
   // user's stop); its result is the pass's, once the cell array is closed.
-  // A source that ends before the image data would have the decoder read
-  // the header's text as image data: it holds no lines at all.
+  // A source that ends before the image data cannot be positioned there,
+  // and the decoder would read the header's text as image data: it holds no
+  // lines at all. (Only a failed seek counts: a host's procedure may answer
+  // its seeks with a value other than the position.)
   int32_t decoded = FILTER_ERR_DATA;
-  if (orxSeek(stream, kImageData, 0) == kImageData) {
+  if (orxSeek(stream, kImageData, 0) >= 0) {
     decoded = ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount,
                              stream, rowsPerStrip, CellArrayABand, points, dims, -1, size);
   } else if (setup != nullptr) {
