@@ -63,8 +63,10 @@ int32_t InfoPut(FileInfoRecord *record, int32_t item, const void *value) {
 int32_t iGetFileInfo(void *stream, FileInfoRecord *record, intptr_t) {
   if (!record || record->declaredSize < 1 || record->declaredSize > kMaxRecordSize)
     return FILTER_INFO_BAD_SIZE;
+  // A size record that cannot be read as written (a number beyond 16 bits,
+  // or a pair not inside its record) gives no size rather than a wrong one.
   CalsHeader header = {};
-  ReadHeader(stream, &header);
+  if (ReadHeader(stream, &header) != 0) return FILTER_INFO_BAD_VALUE;
   const int32_t width = header.pelsPerLine;
   if (InfoPut(record, 3, &width) != FILTER_OK) return FILTER_INFO_BAD_VALUE;
   const int32_t height = header.lineCount;

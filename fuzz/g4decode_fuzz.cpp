@@ -43,9 +43,13 @@ int32_t writer(FilterSetup *, uint8_t *strip, CoordCell *, SmallCell *, int16_t,
   return 0;
 }
 
-int32_t status(intptr_t data, int32_t kind, int32_t code, int32_t, int32_t, int32_t, intptr_t *) {
+int32_t status(intptr_t data, int32_t kind, int32_t code, int32_t, int32_t, int32_t, intptr_t *words) {
   auto *run = reinterpret_cast<Run *>(data);
-  if (kind == STATUS_KIND_ERROR) run->outcome.reports.push_back(code);
+  if (kind == STATUS_KIND_ERROR) {
+    FUZZ_CHECK(words != nullptr);
+    run->outcome.reports.push_back(code);
+    run->outcome.words.push_back(reference::Words{words[0], words[1], words[2]});
+  }
   return 0;
 }
 
@@ -104,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(result == 0 || result == 21 || result == 27);
   FUZZ_CHECK(run.rowsHanded <= lines);
+  // A report of 21 comes once, after the rows it counts were handed on.
+  if (result == 21) {
+    FUZZ_CHECK(run.outcome.reports.size() == 1);
+    FUZZ_CHECK(run.outcome.words[0][0] == run.rowsHanded && run.outcome.words[0][1] == lines);
+  }
   FUZZ_CHECK(setup->percentDone >= 0 && setup->percentDone <= 100);
   run.outcome.result = result;
 
@@ -114,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         [&]() { return position < coded.size() ? coded[position++] : -1; });
     FUZZ_CHECK(expected.result == result);
     FUZZ_CHECK(expected.reports == run.outcome.reports);
+    FUZZ_CHECK(expected.words == run.outcome.words);
     FUZZ_CHECK(expected.strips.size() == run.outcome.strips.size());
     for (size_t i = 0; i < expected.strips.size(); ++i) {
       FUZZ_CHECK(expected.strips[i].rows == run.outcome.strips[i].rows);

@@ -4,7 +4,8 @@
 // so that a band reaching outside the strip buffer shows under the sanitizers,
 // and checks the band against the picture's extent: its width, its corner
 // points and the rows drawn so far. NullDriverFaults() answers the checks
-// that failed since the last call.
+// that failed since the last call; NullDriverPicture() the rows of the last
+// picture and a hash of their pixels, for the target's rows-lost check.
 #include <cstdint>
 
 #include <ibgp4/graphics.h>
@@ -23,6 +24,11 @@ struct State {
 // Checks that failed, as bits: 1 band width, 2 corner points, 4 more rows
 // than the extent.
 int faults = 0;
+
+// The rows of the last picture, in the order drawn, and an FNV-1a hash of
+// their packed bytes (the driver's row spacing left out).
+int32_t pictureRows = 0;
+uint32_t pictureHash = 2166136261u;
 
 struct Instance {
   State *state;
@@ -47,6 +53,8 @@ int16_t extent(void *instance, const CoordCell *rect) {
     s->height = rect[3].integer - rect[1].integer;
   }
   s->rowsDrawn = 0;
+  pictureRows = 0;
+  pictureHash = 2166136261u;
   return 0;
 }
 int16_t colour(void *, const SmallCell *) { return 0; }
@@ -67,10 +75,17 @@ int16_t cellArray(void *instance, const CoordCell *points, const SmallCell *dims
   if (s->rowsDrawn > s->height) faults |= 4;
   if (columns <= 0 || count <= 0) return 0;
   const int32_t bytes = (columns + 7) / 8, spacing = (bytes + 3) / 4 * 4;
-  uint32_t sum = 0;
-  for (int32_t r = 0; r < count; ++r)
-    for (int32_t i = 0; i < bytes; ++i) sum += rows[static_cast<int64_t>(r) * spacing + i];
+  uint32_t sum = 0, hash = pictureHash;
+  for (int32_t r = 0; r < count; ++r) {
+    for (int32_t i = 0; i < bytes; ++i) {
+      const uint8_t byte = rows[static_cast<int64_t>(r) * spacing + i];
+      sum += byte;
+      hash = (hash ^ byte) * 16777619u;
+    }
+  }
   s->checksum += sum;
+  pictureRows += count;
+  pictureHash = hash;
   return 0;
 }
 int16_t beginCellArray(void *, const CoordCell *, const SmallCell *, const SmallCell *, int32_t,
@@ -156,6 +171,11 @@ NULL_DRIVER_API int NullDriverFaults(void) {
   const int found = faults;
   faults = 0;
   return found;
+}
+
+NULL_DRIVER_API int32_t NullDriverPicture(uint32_t *hash) {
+  if (hash) *hash = pictureHash;
+  return pictureRows;
 }
 
 NULL_DRIVER_API void fltLoadPointers(LoadedLibraryRecord *record) {

@@ -8,25 +8,50 @@ extern "C" const uint16_t HeaderFieldNameSizes[11] = {10, 10, 10, 7, 8, 8, 7, 9,
 
 namespace {
 
-// Decimal conversion in the usual way (leading blanks and zeros, an optional
-// sign, stops at the first non-digit); the value wraps in 32 bits instead of
-// overflowing, and callers keep its low 16 bits.
-int32_t ToNumber(const char *text) {
+// A header number as written. The stored fields keep the low 16 bits of the
+// value wrapped in 32 bits; whether the number itself fits a 16-bit field is
+// told apart, so that 70000 is not taken for 4464.
+struct Number {
+  int32_t wrapped = 0;  // the value modulo 2^32
+  bool fits = true;     // 0 to 65535 as written
+  int32_t end = 0;      // characters of the text up to the last digit
+};
+
+// Decimal conversion in the usual way: leading blanks and zeros, an optional
+// sign, up to the first non-digit.
+Number ParseNumber(const char *text) {
+  const char *start = text;
   while (std::isspace(static_cast<unsigned char>(*text))) text++;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   uint32_t value = 0;
-  while (*text >= '0' && *text <= '9') value = value * 10u + static_cast<uint32_t>(*text++ - '0');
-  return static_cast<int32_t>(negative ? 0u - value : value);
+  uint32_t exact = 0;  // stops growing once above 65535
+  while (*text >= '0' && *text <= '9') {
+    const uint32_t digit = static_cast<uint32_t>(*text++ - '0');
+    value = value * 10u + digit;
+    if (exact <= 0xFFFF) exact = exact * 10u + digit;
+  }
+  Number number;
+  number.wrapped = static_cast<int32_t>(negative ? 0u - value : value);
+  number.fits = exact <= 0xFFFF && (!negative || exact == 0);
+  number.end = static_cast<int32_t>(text - start);
+  return number;
 }
+
+int32_t ToNumber(const char *text) { return ParseNumber(text).wrapped; }
 
 // Converts from the first digit 1 to 9 among the characters read into the
 // field (a terminator left by a leading delimiter is passed over); a field
-// without one is 0.
-int32_t FromFirstSignificantDigit(const char *field, int32_t length) {
-  for (int32_t i = 0; i < length; i++)
-    if (field[i] >= '1' && field[i] <= '9') return ToNumber(field + i);
-  return 0;
+// without one is 0, ending where the field starts.
+Number FromFirstSignificantDigit(const char *field, int32_t length) {
+  for (int32_t i = 0; i < length; i++) {
+    if (field[i] >= '1' && field[i] <= '9') {
+      Number number = ParseNumber(field + i);
+      number.end += i;
+      return number;
+    }
+  }
+  return Number{};
 }
 
 // Reads one field up to the delimiter or 127 characters and answers how
@@ -68,7 +93,7 @@ int32_t ReadHeader(void *stream, CalsHeader *header) {
 
   SkipToValue(stream, 6);
   int32_t length = ReadField(stream, field, ' ');
-  header->rasterType = static_cast<uint16_t>(FromFirstSignificantDigit(field, length));
+  header->rasterType = static_cast<uint16_t>(FromFirstSignificantDigit(field, length).wrapped);
 
   SkipToValue(stream, 7);
   ReadField(stream, field, ',');
@@ -79,18 +104,30 @@ int32_t ReadHeader(void *stream, CalsHeader *header) {
   if (pelPath == 90 && lineProgression == 0) header->orientation = 1;
 
   SkipToValue(stream, 8);
-  ReadField(stream, field, ',');
-  header->pelsPerLine = static_cast<uint16_t>(ToNumber(field));
+  const int32_t widthLength = ReadField(stream, field, ',');
+  const bool comma = widthLength > 0 && field[widthLength - 1] == ',';
+  const Number width = ParseNumber(field);
+  header->pelsPerLine = static_cast<uint16_t>(width.wrapped);
   length = ReadField(stream, field, ' ');
-  header->lineCount = static_cast<uint16_t>(FromFirstSignificantDigit(field, length));
-  return 0;
+  const Number lines = FromFirstSignificantDigit(field, length);
+  header->lineCount = static_cast<uint16_t>(lines.wrapped);
+
+  // The pair must stand in record 8 itself: a size record without its comma
+  // would take its line count from the records after it. A number that does
+  // not fit its 16-bit field is not cut to one that does.
+  const int32_t room = CALS_RECORD_SIZE - HeaderFieldNameSizes[8];
+  const bool inRecord = comma && widthLength <= room && widthLength + lines.end <= room;
+  return inRecord && width.fits && lines.fits ? 0 : -1;
 }
 
 int32_t CheckHeader(const CalsHeader *header) {
   if (header->rasterType != 1) return -1;
   if (header->orientation != 0 && header->orientation != 1) return -1;
-  // The driver's cells are signed 16-bit: larger images cannot be drawn.
+  // The driver's cells are signed 16-bit: larger images cannot be drawn. An
+  // image without pixels or lines has nothing to draw: a file cut inside its
+  // header reads as one.
   if (header->pelsPerLine > CALS_MAX_EXTENT || header->lineCount > CALS_MAX_EXTENT) return -1;
+  if (header->pelsPerLine == 0 || header->lineCount == 0) return -1;
   return 0;
 }
 

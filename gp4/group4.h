@@ -70,11 +70,21 @@ struct ByteReader {
   }
 };
 
+// What an error report tells besides its code: the whole rows handed on
+// before decoding stopped, the lines the image should have, and whether the
+// data ran out (an end-of-block code, or no bytes left) rather than holding
+// a code that does not decode.
+struct Stop {
+  int32_t rows;
+  int32_t lines;
+  int32_t ended;
+};
+
 // How the decoder reaches the host: the escape poll after every row and the
 // report of an error. Either may be null.
 struct Hooks {
   int32_t (*poll)(FilterSetup *setup) = nullptr;
-  void (*report)(FilterSetup *setup, int32_t code) = nullptr;
+  void (*report)(FilterSetup *setup, int32_t code, const Stop &stop) = nullptr;
 };
 
 struct Job {

@@ -170,6 +170,7 @@ struct BitState {
   const uint8_t *end;
   uint64_t bits;
   int held;
+  int phantom;  // bytes that came in as zero bits because a read delivered nothing
 };
 
 // Takes bytes one at a time, as a one-byte-at-a-time decoder does, until
@@ -194,11 +195,17 @@ __attribute__((noinline)) BitState takeBytes(ByteReader &in, BitState state) {
     if (byte >= 0) {
       const uint32_t value = Reverse ? FillOrderTable[byte] : static_cast<uint32_t>(byte);
       state.bits |= uint64_t{value} << (56 - state.held);
+    } else {
+      ++state.phantom;
     }
     state.held += 8;
   } while (state.held <= 24);
   return state;
 }
+
+// Why decoding stopped early: an end-of-block code before the last line, a
+// lookup that matches no code, or a code whose run leaves the row.
+enum class Damage { None, EndOfBlock, NoCode, BadRun };
 
 // Decodes with the data bytes taken as they are (Reverse false) or reversed
 // through FillOrderTable.
@@ -208,9 +215,6 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   const int lines = job.lines;
   const int rowBytes = (width + 7) / 8;
   FilterSetup *const setup = job.setup;
-  const auto report = [&](int32_t code) {
-    if (hooks.report != nullptr) hooks.report(setup, code);
-  };
 
   // Local copies, so that the row stores (through byte pointers, which may
   // alias anything) do not force the table and the input to be reloaded.
@@ -258,6 +262,17 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   int endOfLines = 0;
   uint8_t *row = job.strip;
   int32_t result = 0;
+  Damage damage = Damage::None;
+
+  // Hands the rows gathered in the strip buffer to the strip writer and
+  // starts a new strip.
+  const auto handOnStrip = [&]() {
+    if (job.writer != nullptr)
+      job.writer(setup, job.strip, job.points, job.dims, job.precision, rowsInStrip);
+    std::memset(job.strip, 0, static_cast<size_t>(job.stripBufferSize));
+    row = job.strip;
+    rowsInStrip = 0;
+  };
 
   // Writes the run [a0, next) in the current colour: where the colour
   // changes it is noted in the change list and marked in the row. Without
@@ -294,13 +309,27 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   uint64_t bits = 0;
   int held = 0;
   int heldAtPeek = 0;
+  int phantom = 0;
   const auto slowRefill = [&]() {
-    BitState state{cursor, end, bits, held};
+    BitState state{cursor, end, bits, held, phantom};
     state = takeBytes<Reverse>(in, state);
     cursor = state.cursor;
     end = state.end;
     bits = state.bits;
     held = state.held;
+    phantom = state.phantom;
+  };
+  // Whether the damage lies where the data has run out: at an end-of-block
+  // code, in a code that took bits past the data's end, or at a lookup that
+  // finds nothing but zeros left. Once a read has delivered nothing, every
+  // later byte comes in as zeros below the data's last bits; before that the
+  // rest of the data is unread and the damage is real.
+  const auto ranOut = [&]() {
+    if (damage == Damage::EndOfBlock) return true;
+    if (phantom == 0) return false;
+    const int real = held - 8 * phantom;
+    if (damage == Damage::BadRun) return real < 0;
+    return real <= 0 || (bits >> (64 - real)) == 0;
   };
   // Returns the next 16 bits, refilling first as described.
   const auto peekBits = [&]() -> uint32_t {
@@ -326,10 +355,16 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
   const auto horizontalRun = [&]() -> bool {
     for (;;) {
       const Lookup code = findColour(codes, peekBits(), black);
-      if (code.index == kNoMatch) return false;
+      if (code.index == kNoMatch) {
+        damage = Damage::NoCode;
+        return false;
+      }
       consume(code.bits);
       const int next = a0 + code.value;
-      if (next > width) return false;
+      if (next > width) {
+        damage = Damage::BadRun;
+        return false;
+      }
       if (next > a0) {
         writeRun();
         a0 = next;
@@ -346,7 +381,7 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       endOfLines = 0;
       consume(code.bits);
       if (!runTo(b1 + code.value)) {
-        report(21);
+        damage = Damage::BadRun;
         result = 21;
         break;
       }
@@ -361,7 +396,6 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
         good = horizontalRun();
       }
       if (!good) {
-        report(21);
         result = 21;
         break;
       }
@@ -370,17 +404,22 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       endOfLines = 0;
       consume(code.bits);
       if (!runTo(changing(b1, !black))) {
-        report(21);
+        damage = Damage::BadRun;
         result = 21;
         break;
       }
       passed = true;
     } else if (code.index == G4_MODE_CODES - 1) {
       consume(code.bits);
-      if (++endOfLines == 2) break;  // end of block
+      if (++endOfLines == 2) {
+        // End of block before the last line: the image is cut short.
+        damage = Damage::EndOfBlock;
+        result = 21;
+        break;
+      }
       continue;
     } else {
-      report(21);
+      damage = Damage::NoCode;
       result = 21;
       break;
     }
@@ -418,18 +457,19 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
       }
     }
     b1 = changing(0, false);
-    if (rowsInStrip == job.rowsPerStrip || rowsDone == lines) {
-      if (job.writer != nullptr)
-        job.writer(setup, job.strip, job.points, job.dims, job.precision, rowsInStrip);
-      std::memset(job.strip, 0, static_cast<size_t>(job.stripBufferSize));
-      row = job.strip;
-      rowsInStrip = 0;
-    }
+    if (rowsInStrip == job.rowsPerStrip || rowsDone == lines) handOnStrip();
   }
   // A row left unfinished holds the pixels of the runs written so far.
   if (a0 > 0) {
     toPixels(row, rowBytes);
     clearFrom(row, a0, rowBytes);
+  }
+  // Damaged or cut-short data: the whole rows decoded so far still reach the
+  // writer (the unfinished row does not), and only then is the host told,
+  // once, how far the image got.
+  if (result == 21) {
+    if (rowsInStrip > 0) handOnStrip();
+    if (hooks.report != nullptr) hooks.report(setup, 21, Stop{rowsDone, lines, ranOut() ? 1 : 0});
   }
   // Where the one-byte-at-a-time decoder stopped reading: after its last
   // refill it held 25 to 32 bits, as many as here modulo 8.
@@ -454,7 +494,7 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
   // decoded: the decoder's only allocation.
   void *lists = memalloc(static_cast<uint32_t>(2 * (static_cast<size_t>(width) + 3) * sizeof(uint16_t)));
   if (lists == nullptr) {
-    if (hooks.report != nullptr) hooks.report(job.setup, 27);
+    if (hooks.report != nullptr) hooks.report(job.setup, 27, Stop{0, 0, 0});
     return 27;
   }
   const int32_t result = job.fillOrder == 1

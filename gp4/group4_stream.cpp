@@ -52,7 +52,11 @@ int refill(g4::ByteReader *reader) {
 }
 
 int32_t poll(FilterSetup *setup) { return esc_chk(setup); }
-void report(FilterSetup *setup, int32_t code) { orxgen_error(setup, code); }
+// The host hears the code with the rows handed on, the lines the header
+// declares and whether the data ran out, as the first three words.
+void report(FilterSetup *setup, int32_t code, const g4::Stop &stop) {
+  orxgen_error(setup, code, stop.rows, stop.lines, stop.ended);
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // ReadImageData: the image data pass. Announces the cell array to the
 // driver, decodes the Group 4 data into a strip buffer of at most 32767
 // bytes and lets CellArrayABand send each strip, then closes the cell array.
+// Its result is the decoder's: 0, 21 (damaged or cut short), 27 or 61.
 #include <ibgp4/gp4.h>
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
@@ -63,14 +64,23 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
     return -1;
   }
 
-  orxSeek(stream, kImageData, 0);
   if (setup != nullptr) setup->percentDone = 0;
-  // The decoder reports its own failures to the host; the pass goes on.
-  ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount, stream,
-                 rowsPerStrip, CellArrayABand, points, dims, -1, size);
+  // The decoder has reported its own failures to the host (never the
+  // user's stop); its result is the pass's, once the cell array is closed.
+  // A source that ends before the image data cannot be positioned there,
+  // and the decoder would read the header's text as image data: it holds no
+  // lines at all. (Only a failed seek counts: a host's procedure may answer
+  // its seeks with a value other than the position.)
+  int32_t decoded = FILTER_ERR_DATA;
+  if (orxSeek(stream, kImageData, 0) >= 0) {
+    decoded = ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount,
+                             stream, rowsPerStrip, CellArrayABand, points, dims, -1, size);
+  } else if (setup != nullptr) {
+    orxgen_error(setup, FILTER_ERR_DATA, 0, lines, 1);
+  }
   gdsf::endCellArray(driver);
 
   GlobalUnlock(block);
   GlobalFree(block);
-  return 0;
+  return decoded;
 }

@@ -62,6 +62,33 @@ void ImageRectangle(const CalsHeader *header, CoordCell rect[4]) {
   }
 }
 
+// The first failure of a run stays its result: later steps go on and close
+// what was opened, but a failure already reported to the host is never
+// turned back into success.
+void KeepFirst(int32_t *result, int32_t code) {
+  if (*result == FILTER_OK) *result = code;
+}
+
+// The picture on an open device: frame, colours, image data, close. The
+// driver's errors on slot 29 are fetched by BeginPic's error query, those on
+// slots 58 and 310 by BeginPicBody's.
+int32_t DrawPicture(FilterSetup *setup, void *stream, CalsHeader *header) {
+  int32_t result = FILTER_OK;
+  gdsf::vdcType(setup->driver, 0);
+  Get_File_Size_Orxio(stream, setup);
+  KeepFirst(&result, BeginPic(setup, "PICTURE 1"));
+  CoordCell rect[4];
+  ImageRectangle(header, rect);
+  gdsf::vdcExtent(setup->driver, rect);
+  SetViewport(setup, 0, rect, 2);
+  KeepFirst(&result, BeginPicBody(setup));
+  KeepFirst(&result, SetImageColors(setup));
+  KeepFirst(&result, ReadImageData(setup, stream, header));
+  EndPic(setup);
+  KeepFirst(&result, CloseDevice(setup));
+  return result;
+}
+
 // From loading the driver to unloading it: the device, the picture and the
 // image data. The first failure is the result; what was opened is closed.
 int32_t DrawImage(FilterSetup *setup, void *stream, CalsHeader *header) {
@@ -72,21 +99,7 @@ int32_t DrawImage(FilterSetup *setup, void *stream, CalsHeader *header) {
   }
   gdsf::hostStrings(setup->driver, setup->hostString1, setup->hostString2, setup->hostString3);
   int32_t result = OpenDevice(setup);
-  if (result == FILTER_OK) {
-    gdsf::vdcType(setup->driver, 0);
-    Get_File_Size_Orxio(stream, setup);
-    BeginPic(setup, "PICTURE 1");
-    CoordCell rect[4];
-    ImageRectangle(header, rect);
-    gdsf::vdcExtent(setup->driver, rect);
-    SetViewport(setup, 0, rect, 2);
-    BeginPicBody(setup);
-    SetImageColors(setup);
-    result = ReadImageData(setup, stream, header);
-    EndPic(setup);
-    const int32_t closed = CloseDevice(setup);
-    if (closed != FILTER_OK && result == FILTER_OK) result = closed;
-  }
+  if (result == FILTER_OK) result = DrawPicture(setup, stream, header);
   CloseGDSF(setup->driver);
   setup->driver = nullptr;
   return result;
@@ -94,11 +107,11 @@ int32_t DrawImage(FilterSetup *setup, void *stream, CalsHeader *header) {
 
 }  // namespace
 
-// The two-colour table of every image: index 0 white, index 1 black.
+// The two-colour table of every image: index 0 white, index 1 black. The
+// table's result (27, reported, when no memory is left) is passed on.
 extern "C" int32_t SetImageColors(FilterSetup *setup) {
   static const uint8_t kColours[6] = {255, 255, 255, 0, 0, 0};
-  SetColorTable(setup, 0, 2, kColours);
-  return FILTER_OK;
+  return SetColorTable(setup, 0, 2, kColours);
 }
 
 extern "C" int32_t ibgp4(FilterSetup *setup) {

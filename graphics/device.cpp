@@ -69,12 +69,14 @@ extern "C" int32_t OpenDevice(FilterSetup *setup) {
   if (opened != 0) {
     code = maperror(opened, 0);
   } else {
+    // The device is open from here on: a failure after this point closes it
+    // again, since the caller goes on as if it had never opened.
     code = fetchError(setup);
     if (code == 0) {
       gdsf::activateDevice(driver, setup->deviceString1);
       code = fetchError(setup);
-      if (code != 0) gdsf::closeDevice(driver);
     }
+    if (code != 0) gdsf::closeDevice(driver);
   }
   return report(setup, code);
 }

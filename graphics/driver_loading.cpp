@@ -64,15 +64,21 @@ extern "C" GraphicsDriver *OpenGDSF(LoadedLibraryRecord *library) {
     if (driver->instance) mayUnload = unload(library) == 0;
   }
   release(driver);
-  if (loadedHere && mayUnload) UnxFreeSharedLib(library);
+  if (loadedHere) {
+    if (mayUnload) UnxFreeSharedLib(library);
+    else gdsf::releaseKeepingLoaded(library);
+  }
   return nullptr;
 }
 
 extern "C" int16_t CloseGDSF(GraphicsDriver *driver) {
   if (!driver) return 0;
   const int16_t result = gdsf::closeGdsf(driver);
+  // The library record goes with the driver either way; a driver that asks
+  // to stay loaded keeps only its library in the process.
   auto unload = entry<UnLoad>(driver->library, "UnLoadGDSF");
   if (!unload || unload(driver->library) == 0) UnxFreeSharedLib(driver->library);
+  else gdsf::releaseKeepingLoaded(driver->library);
   release(driver);
   return result;
 }

@@ -93,4 +93,10 @@ inline int16_t hostStrings(const GraphicsDriver *driver, const char *string1,
   return callSlot<GdsfHostStringsOp>(driver, GDSF_SLOT_HOST_STRINGS, string1, string2, string3);
 }
 
+// Lets go of a library that asked to stay loaded (UnLoadGDSF answered
+// non-zero): the library stays in the process for good, while this load's
+// reference and its record are released, so that nothing grows with each
+// load. Defined with the loader.
+void releaseKeepingLoaded(LoadedLibraryRecord *library);
+
 }  // namespace gdsf

@@ -13,6 +13,8 @@
 #include <ibgp4/graphics.h>
 #include <ibgp4/platform.h>
 
+#include "graphics/graphics.h"
+
 namespace {
 
 using LoadPointers = void (*)(LoadedLibraryRecord *);
@@ -78,6 +80,25 @@ extern "C" LoadedLibraryRecord *UnxLoadSharedLib(const char *path) {
 extern "C" void UnxFreeSharedLib(LoadedLibraryRecord *library) {
   if (!library) return;
   if (library->handle) dlclose(library->handle);
+  void *block = library;
+  if_free(&block);
+}
+
+// The dynamic loader never unloads a library marked "no delete"; once it is
+// marked, every reference of it may be closed. Should the mark not take, the
+// reference is kept instead: staying loaded matters more than one reference.
+void gdsf::releaseKeepingLoaded(LoadedLibraryRecord *library) {
+  if (!library) return;
+  if (library->handle) {
+    struct link_map *map = nullptr;
+    void *pinned = nullptr;
+    if (dlinfo(library->handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+      pinned = dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    if (pinned) {
+      dlclose(pinned);
+      dlclose(library->handle);
+    }
+  }
   void *block = library;
   if_free(&block);
 }

@@ -38,6 +38,7 @@ namespace {
 constexpr int kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130;
 
 constexpr int32_t kEscape = 61;
+constexpr int32_t kDamaged = 21;  // damaged image data, or data that ends early
 constexpr size_t kFieldLimit = FILTER_STRING_SIZE - 1;  // longest name the filter takes
 
 volatile sig_atomic_t interrupted = 0;
@@ -250,7 +251,7 @@ void *prepareDriver() {
 const char *meaning(int32_t code) {
   switch (code) {
     case 7: return "cannot open the file";
-    case -23: return "not a CALS Type 1 raster file, or one whose orientation or size (more than 32767 pixels a side) cannot be drawn";
+    case -23: return "not a CALS Type 1 raster file, or one whose orientation or size (none, or more than 32767 pixels a side) cannot be drawn";
     case 21: return "the Group 4 image data is damaged";
     case 27: return "out of memory, or the graphics driver cgidrv.flt could not be found or loaded";
     case kEscape: return "stopped";
@@ -374,7 +375,19 @@ void sayFailure(const Run &run, int32_t code) {
       code);
 }
 
-int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t, intptr_t *) {
+// The filter's report of damaged image data tells how far the image got: the
+// rows drawn, the lines the header declares, and whether the data ran out.
+void sayDataFailure(const Run &run, const intptr_t *words) {
+  const long rows = static_cast<long>(words[G4_REPORT_ROWS]);
+  const long lines = static_cast<long>(words[G4_REPORT_LINES]);
+  if (words[G4_REPORT_ENDED] != 0)
+    say("%s: image data ends after %ld of %ld lines (error 21)", run.input.c_str(), rows, lines);
+  else
+    say("%s: image data damaged at line %ld of %ld (error 21)", run.input.c_str(), rows + 1, lines);
+}
+
+int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t,
+                   intptr_t *arguments) {
   Run *run = reinterpret_cast<Run *>(data);
   switch (kind) {
     case 0:
@@ -392,7 +405,8 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
       return code == kEscape && interrupted ? 1 : 0;
     case 3:
       run->reported.push_back(code);
-      if (code != kEscape) sayFailure(*run, code);
+      if (code == kDamaged && arguments) sayDataFailure(*run, arguments);
+      else if (code != kEscape) sayFailure(*run, code);
       return 0;
     default:
       return 0;
@@ -546,19 +560,20 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     bool told = false;
     for (int32_t code : run.reported) told = told || code == result;
     if (!told) sayFailure(run, result);
-    return Outcome::Failed;
   }
-  if (!run.reported.empty()) {
-    // The run went on to the end after a reported failure (damaged data): what
-    // was drawn is incomplete.
+  if (result == kDamaged) {
+    // Damaged or cut-short image data, and nothing else: the driver has
+    // written what could be drawn, which is incomplete. After a failure of
+    // the driver's own the target is not its picture and stays untouched.
+    bool onlyDamage = true;
+    for (int32_t code : run.reported) onlyDamage = onlyDamage && code == kDamaged;
     if (options.keepPartial) {
-      say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
-    } else if (!output.empty() && format != "null") {
+      if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
+    } else if (onlyDamage && !output.empty() && format != "null") {
       unlink(output.c_str());
     }
-    return Outcome::Failed;
   }
-  return Outcome::Converted;
+  return result == 0 ? Outcome::Converted : Outcome::Failed;
 }
 
 // ---- Command line ------------------------------------------------------------

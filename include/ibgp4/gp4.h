@@ -39,8 +39,18 @@ IBGP4_API extern const uint8_t FillOrderTable[256];
 
 /* Decodes lines rows of Group 4 data from the stream's current position into
    the strip buffer, handing each full strip of rowsPerStrip rows (and the
-   last partial one) to writer. Returns 0, or 21 (corrupt data), 27 (no
-   memory) or 61 (the user stopped). */
+   last partial one) to writer. Returns 0, or 21 (corrupt data, or data that
+   ends before the last line), 27 (no memory) or 61 (the user stopped).
+   Before 21 is reported, the whole rows decoded so far have gone to writer;
+   the report's argument words are G4_REPORT_ROWS, G4_REPORT_LINES and
+   G4_REPORT_ENDED. */
+/* Argument words of a report of 21: the whole rows handed on, the lines the
+   header declares, and 1 when the data ran out there (an end-of-block code,
+   or nothing but zero bits left) or 0 for a code that does not decode. */
+#define G4_REPORT_ROWS 0
+#define G4_REPORT_LINES 1
+#define G4_REPORT_ENDED 2
+
 IBGP4_API int32_t ReadGROUP4Data(FilterSetup *setup, int32_t progressSpan, uint8_t *strip,
                                  int32_t fillOrder, int32_t dataOffset, uint16_t pelsPerLine,
                                  uint16_t lines, void *stream, int32_t rowsPerStrip,
@@ -53,7 +63,8 @@ IBGP4_API uint16_t FindChangingElement(const uint8_t *line, uint16_t position, u
                                        uint16_t width);
 
 /* Announces the cell array, decodes the image data through CellArrayABand
-   and closes the cell array. 0, or -1 when no strip buffer can be had. */
+   and closes the cell array. The decoder's result (0, 21, 27, 61), or -1
+   when no strip buffer can be had. */
 IBGP4_API int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *header);
 
 /* ---- CALS header and the import run ---------------------------------- */
@@ -67,16 +78,19 @@ IBGP4_API int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *he
 IBGP4_API extern const uint16_t HeaderFieldNameSizes[11];
 
 /* Reads the raster type (record 6), orientation (record 7) and image size
-   (record 8); writes orientation only for a recognised pair. Answers 0. */
+   (record 8); writes orientation only for a recognised pair. Answers 0, or
+   -1 when the size record does not hold, inside record 8, two numbers that
+   fit 16 bits as written (the fields then keep their low 16 bits). */
 IBGP4_API int32_t ReadHeader(void *stream, CalsHeader *header);
 /* Reads one field up to the delimiter (kept) or 127 characters. Answers 0. */
 IBGP4_API int32_t ReadHeaderField(void *stream, char *buffer, int32_t delimiter);
-/* 0 for a usable header (type 1, orientation 0 or 1, at most 32767 pixels
+/* 0 for a usable header (type 1, orientation 0 or 1, 1 to 32767 pixels
    per line and lines), otherwise -1. */
 IBGP4_API int32_t CheckHeader(const CalsHeader *header);
 /* One import from the source named in the (locked) setup block. */
 IBGP4_API int32_t ibgp4(FilterSetup *setup);
-/* Loads the two-colour table, 0 white and 1 black, into the driver. Answers 0. */
+/* Loads the two-colour table, 0 white and 1 black, into the driver. Answers
+   0, or 27 (reported) when no memory is left for it. */
 IBGP4_API int32_t SetImageColors(FilterSetup *setup);
 
 IBGP4_END_C

@@ -130,6 +130,11 @@ TEST(GetFileInfo, Failures) {
       {CalsFileOfSize("000000", "000020"), 17922, 0, 0},  // no width
       {CalsFileOfSize("000010", "000000"), 17922, 10, 0}, // no height
       {CalsFile({{8, "rpelcnt: NONE"}}), 17922, 0, 0},
+      {CalsFileOfSize("000037", "070000"), 17922, 0, 0},  // as the import: no size cut to 16 bits
+      {CalsFileOfSize("098303", "000010"), 17922, 0, 0},
+      {CalsFile({{8, "rpelcnt: 37 11"}}), 17922, 0, 0},   // no line count taken from record 9
+      {CalsFile().substr(0, 1030), 17922, 0, 0},          // cut inside the header
+      {CalsFileOfSize("040000", "000020"), 0, 40000, 20}, // true, though too wide to draw
       {CalsFile({{6, "rtype: 2"}}), 0, 40, 20},           // the type is not examined
   };
   for (const auto &c : cases) {

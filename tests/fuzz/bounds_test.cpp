@@ -81,7 +81,7 @@ TEST(HugeImage, AlmostNoDataFailsWith21InBoundedMemory) {
 
 TEST(HugeImage, ImportReportsTheDamageAndEndsInBoundedMemory) {
   // The whole import, through a driver that draws nothing: the decoder
-  // reports 21 to the host, and the import itself ends with 0.
+  // reports 21 to the host once, and the import ends with it.
   const std::vector<uint8_t> file = calsFile(32767, 32767, {0xE0});
   const int status = bounds::boundedRun([&] {
     setenv("LD_LIBRARY_PATH", IBGP4_NULL_DRIVER_DIR, 1);
@@ -98,7 +98,7 @@ TEST(HugeImage, ImportReportsTheDamageAndEndsInBoundedMemory) {
     const int32_t result = ImportFile(0, "", "", "", &interpret);
     xDestroySetup(interpret.setupHandle);
     GlobalFree(block);
-    return result == 0 && reports.codes == std::vector<int32_t>{21} ? 0 : 1;
+    return result == 21 && reports.codes == std::vector<int32_t>{21} ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
 }

@@ -14,12 +14,12 @@ namespace {
 using ibgp4_test::CalsFile;
 using ibgp4_test::MemoryStream;
 
-CalsHeader Read(const std::string &file, uint16_t orientationBefore = 5) {
+CalsHeader Read(const std::string &file, uint16_t orientationBefore = 5, int32_t result = 0) {
   MemoryStream stream(file);
   EXPECT_NE(stream.get(), nullptr);
   CalsHeader header = {};
   header.orientation = orientationBefore;
-  EXPECT_EQ(ReadHeader(stream.get(), &header), 0);
+  EXPECT_EQ(ReadHeader(stream.get(), &header), result);
   return header;
 }
 
@@ -60,27 +60,45 @@ TEST(CalsHeader, Orientation) {
   }
 }
 
+// The fields keep the low 16 bits of each number; ReadHeader fails (-1)
+// when a number as written does not fit 16 bits or the pair does not stand
+// in record 8 itself.
 TEST(CalsHeader, PixelCount) {
   const struct {
-    const char *record;
+    std::string record;
     uint16_t pels, lines;
+    int32_t result;
+    std::string record9 = "rdensty: 0200";
   } cases[] = {
-      {"rpelcnt: 000640,000480", 640, 480},
-      {"rpelcnt: 001728,002200", 1728, 2200},
-      {"rpelcnt: 640,480", 640, 480},
-      {"rpelcnt:  640,480", 640, 480},       // a blank before the first number
-      {"rpelcnt: 000040,70000", 40, 4464},   // 16-bit truncation
-      {"rpelcnt: 70000,000040", 4464, 40},
-      {"rpelcnt: 65536,65535", 0, 65535},
-      {"rpelcnt: 032768,032767", 32768, 32767},
-      {"rpelcnt: 000000,000000", 0, 0},
-      {"rpelcnt: 000640,", 640, 0},
-      {"rpelcnt: NONE", 0, 200},             // no comma: the fields run on into rdensty: 0200
-      {"rpelcnt: 640, 480", 640, 480},       // one blank is passed over
-      {"rpelcnt: 640,  480", 640, 0},        // a second one ends the line count
+      {"rpelcnt: 000640,000480", 640, 480, 0},
+      {"rpelcnt: 001728,002200", 1728, 2200, 0},
+      {"rpelcnt: 640,480", 640, 480, 0},
+      {"rpelcnt:  640,480", 640, 480, 0},       // a blank before the first number
+      {"rpelcnt: 000040,70000", 40, 4464, -1},  // cut to 16 bits, and refused
+      {"rpelcnt: 000037,070000", 37, 4464, -1},
+      {"rpelcnt: 70000,000040", 4464, 40, -1},
+      {"rpelcnt: 000040,065537", 40, 1, -1},
+      {"rpelcnt: 098303,000040", 32767, 40, -1},
+      {"rpelcnt: 4294967297,000040", 1, 40, -1},  // wraps in 32 bits, still refused
+      {"rpelcnt: 65536,65535", 0, 65535, -1},
+      {"rpelcnt: 65535,65535", 65535, 65535, 0},  // fits; the check refuses it
+      {"rpelcnt: -5,000040", 65531, 40, -1},
+      {"rpelcnt: 032768,032767", 32768, 32767, 0},
+      {"rpelcnt: 000000,000000", 0, 0, 0},
+      {"rpelcnt: 000640,", 640, 0, 0},
+      {"rpelcnt: NONE", 0, 200, -1},            // no comma: the fields run on into rdensty: 0200
+      {"rpelcnt: 37 11", 37, 200, -1},          // the same, for a pair without its comma
+      {"rpelcnt: 640, 480", 640, 480, 0},       // one blank is passed over
+      {"rpelcnt: 640,  480", 640, 0, 0},        // a second one ends the line count
+      // A pair that fills record 8 to its last character: the line count's
+      // digits end there, or run on into a record 9 that starts with digits.
+      {"rpelcnt: " + std::string(110, '0') + "640,00480", 640, 480, 0},
+      {"rpelcnt: " + std::string(110, '0') + "640,00480", 640, 4807, -1, "7 rdensty: 0200"},
+      {"rpelcnt: " + std::string(114, '0') + "640,", 640, 7, -1, "7 rdensty: 0200"},
+      {"rpelcnt: " + std::string(118, '0') + "1", 1, 200, -1, ", 200"},  // comma past the record
   };
   for (const auto &c : cases) {
-    CalsHeader header = Read(CalsFile({{8, c.record}}));
+    CalsHeader header = Read(CalsFile({{8, c.record}, {9, c.record9}}), 5, c.result);
     EXPECT_EQ(header.pelsPerLine, c.pels) << c.record;
     EXPECT_EQ(header.lineCount, c.lines) << c.record;
     EXPECT_EQ(header.rasterType, 1);
@@ -107,21 +125,21 @@ TEST(CalsHeader, ImageMagickFixtures) {
   }
 }
 
-TEST(CalsHeader, ShortOrMissingSourceReadsZeros) {
+TEST(CalsHeader, ShortOrMissingSourceReadsZerosAndFails) {
   // The source ends inside record 8, before its value.
-  CalsHeader header = Read(CalsFile().substr(0, 8 * 128 + 5), 0);
+  CalsHeader header = Read(CalsFile().substr(0, 8 * 128 + 5), 0, -1);
   EXPECT_EQ(header.rasterType, 1);
   EXPECT_EQ(header.pelsPerLine, 0);
   EXPECT_EQ(header.lineCount, 0);
   // Ends before record 6.
-  header = Read(CalsFile().substr(0, 700));
+  header = Read(CalsFile().substr(0, 700), 5, -1);
   EXPECT_EQ(header.rasterType, 0);
   EXPECT_EQ(header.pelsPerLine, 0);
   EXPECT_EQ(header.lineCount, 0);
   EXPECT_EQ(header.orientation, 5);
   // No stream at all.
   header = CalsHeader{7, 7, 7, 7};
-  EXPECT_EQ(ReadHeader(nullptr, &header), 0);
+  EXPECT_EQ(ReadHeader(nullptr, &header), -1);
   EXPECT_EQ(header.rasterType, 0);
   EXPECT_EQ(header.pelsPerLine, 0);
   EXPECT_EQ(header.lineCount, 0);
@@ -159,7 +177,8 @@ TEST(CalsHeader, Check) {
     int32_t result;
   } cases[] = {
       {{1, 1728, 2200, 0}, 0},   {{1, 1728, 2200, 1}, 0},     {{2, 1728, 2200, 0}, -1},
-      {{0, 1728, 2200, 0}, -1},  {{1, 1728, 2200, 2}, -1},    {{1, 0, 0, 0}, 0},
+      {{0, 1728, 2200, 0}, -1},  {{1, 1728, 2200, 2}, -1},    {{1, 0, 0, 0}, -1},
+      {{1, 0, 10, 0}, -1},       {{1, 10, 0, 0}, -1},         {{1, 1, 1, 0}, 0},
       {{1, 32767, 32767, 0}, 0}, {{1, 32768, 10, 0}, -1},     {{1, 10, 32768, 1}, -1},
       {{1, 65535, 65535, 0}, -1},
   };

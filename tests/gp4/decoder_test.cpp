@@ -26,6 +26,19 @@ std::string VL(int k) { return codeOf(two_D[5 + k]); }
 std::string W(int index) { return codeOf(gp4_white[index]); }
 std::string B(int index) { return codeOf(gp4_black[index]); }
 
+void expectSame(const reference::Outcome &fast, const reference::Outcome &slow) {
+  ASSERT_EQ(fast.result, slow.result);
+  ASSERT_EQ(fast.reports, slow.reports);
+  ASSERT_EQ(fast.words, slow.words);
+  ASSERT_EQ(fast.progress, slow.progress);
+  ASSERT_EQ(fast.reads, slow.reads);
+  ASSERT_EQ(fast.strips.size(), slow.strips.size());
+  for (size_t i = 0; i < fast.strips.size(); ++i) {
+    ASSERT_EQ(fast.strips[i].rows, slow.strips[i].rows) << i;
+    ASSERT_EQ(fast.strips[i].bytes, slow.strips[i].bytes) << i;
+  }
+}
+
 // ---- Tables ------------------------------------------------------------
 
 TEST(Group4Tables, DerivedTablesGiveTheFirstMatchOfTheScanForEveryPeek) {
@@ -168,14 +181,70 @@ TEST(Group4Decoder, OneEndOfLineIsPassedOverTwoEndTheBlock) {
   ASSERT_EQ(out.strips.size(), 1u);
   EXPECT_EQ(out.strips[0].rows, 2);
 
-  // End of block after row 1 of 3: the strip in progress is not handed on.
+  // End of block after row 1 of 3: the image is cut short. The row of the
+  // strip in progress is handed on, then 21 is reported as data that ended.
   harness::Options options;
   options.rowsPerStrip = 2;
   out = harness::fast(bits(V0 + EOL + EOL + V0 + V0), 8, 3, options);
-  EXPECT_EQ(out.result, 0);
-  EXPECT_TRUE(out.strips.empty());
-  EXPECT_TRUE(out.reports.empty());
+  EXPECT_EQ(out.result, 21);
+  ASSERT_EQ(out.strips.size(), 1u);
+  EXPECT_EQ(out.strips[0].rows, 1);
+  EXPECT_EQ(out.reports, (std::vector<int32_t>{21}));
+  EXPECT_EQ(out.words, (std::vector<reference::Words>{{1, 3, 1}}));
   EXPECT_EQ(out.progress.size(), 1u);
+}
+
+// A row of 16 pixels, 4 white, 8 black, 4 white; then the same row again.
+const std::string kRow16 = H + W(4) + B(8) + V0;
+const std::string kSameRow = V0 + V0 + V0;
+std::string rows16(int count) {
+  std::string sequence = kRow16;
+  for (int i = 1; i < count; ++i) sequence += kSameRow;
+  return sequence;
+}
+
+// Every whole row decoded before the data ends or turns bad reaches the
+// writer, the strip in progress included, and the report says how far the
+// image got and whether the data ran out.
+TEST(Group4Decoder, RowsBeforeAnEarlyEndOrDamageAreHandedOn) {
+  struct Case {
+    const char *what;
+    std::string sequence;
+    int lines, rowsPerStrip;
+    std::vector<int> strips;
+    reference::Words words;
+  } cases[] = {
+      {"2 of 6 rows, then end of block", rows16(2) + EOL + EOL, 6, 6, {2}, {2, 6, 1}},
+      {"2 of 6 rows, then the data ends", rows16(2), 6, 6, {2}, {2, 6, 1}},
+      {"ten rows, then no code in row 11", rows16(10) + "0000001111" + rows16(3), 20, 20, {10}, {10, 20, 0}},
+      {"ten rows, a run past the row in row 11", rows16(10) + H + W(20) + rows16(3), 20, 20, {10}, {10, 20, 0}},
+      {"strips of 4, damage half way through row 11", rows16(10) + V0 + "0000001111", 20, 4,
+       {4, 4, 2}, {10, 20, 0}},
+      {"strips of 4, cut inside row 11", rows16(10) + V0, 20, 4, {4, 4, 2}, {10, 20, 1}},
+      {"strips of 5, end of block after row 10", rows16(10) + EOL + EOL, 20, 5, {5, 5}, {10, 20, 1}},
+      {"the first code is bad", "0000001111" + rows16(2), 6, 6, {}, {0, 6, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::Options options;
+    options.rowsPerStrip = c.rowsPerStrip;
+    const auto out = harness::fast(bits(c.sequence), 16, c.lines, options);
+    EXPECT_EQ(out.result, 21);
+    std::vector<int> strips;
+    std::vector<uint8_t> pixels;
+    for (const auto &strip : out.strips) {
+      strips.push_back(strip.rows);
+      pixels.insert(pixels.end(), strip.bytes.begin(), strip.bytes.end());
+    }
+    EXPECT_EQ(strips, c.strips);
+    for (size_t i = 0; i < pixels.size(); i += 2) {
+      ASSERT_EQ(pixels[i], 0x0F) << i;
+      ASSERT_EQ(pixels[i + 1], 0xF0) << i;
+    }
+    EXPECT_EQ(out.reports, (std::vector<int32_t>{21}));
+    EXPECT_EQ(out.words, (std::vector<reference::Words>{c.words}));
+    expectSame(out, harness::slow(bits(c.sequence), 16, c.lines, options));
+  }
 }
 
 TEST(Group4Decoder, StripsOfThreeRowsOverSevenLines) {
@@ -254,44 +323,37 @@ TEST(Group4Decoder, PassCodeKeepsTheColour) {
 // ---- Damaged data ---------------------------------------------------------
 
 TEST(Group4Decoder, CorruptDataIsReportedAs21) {
+  // ended: the third word of the report, 1 when the data ran out there.
   struct Case {
     const char *what;
     std::string sequence;
     int width, lines;
+    intptr_t rows, ended;
   } cases[] = {
-      {"truncated after the first row", V0, 100, 5},
-      {"no data at all", "", 8, 1},
-      {"extension code", "0000001111", 8, 1},
-      {"horizontal run past the row", H + W(10), 8, 1},
-      {"make-up past the row", H + W(64), 8, 1},
-      {"second horizontal run past the row", H + W(8) + B(1), 8, 1},
-      {"VR1 at the end of the row", VR(1), 8, 1},
-      {"VR3 past the row", H + W(6) + B(0) + VR(3), 8, 1},
-      {"VL1 before a0", H + W(0) + B(8) + VL(1), 8, 2},
-      {"VL3 before a0 mid-row", H + W(4) + B(1) + VL(3), 8, 1},
+      {"truncated after the first row", V0, 100, 5, 1, 1},
+      {"no data at all", "", 8, 1, 0, 1},
+      {"extension code", "0000001111", 8, 1, 0, 0},
+      {"horizontal run past the row", H + W(10), 8, 1, 0, 0},
+      {"make-up past the row", H + W(64), 8, 1, 0, 0},
+      {"second horizontal run past the row", H + W(8) + B(1), 8, 1, 0, 0},
+      {"VR1 at the end of the row", VR(1), 8, 1, 0, 0},
+      {"VR3 past the row", H + W(6) + B(0) + VR(3), 8, 1, 0, 0},
+      {"VL1 before a0", H + W(0) + B(8) + VL(1), 8, 2, 1, 0},
+      {"VL3 back to a0 mid-row, then only padding", H + W(4) + B(1) + VL(3), 8, 1, 0, 1},
+      {"a code cut at the end of the data", V0 + "01", 8, 2, 1, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const auto out = harness::fast(bits(c.sequence), c.width, c.lines);
     EXPECT_EQ(out.result, 21);
     EXPECT_EQ(out.reports, (std::vector<int32_t>{21}));
+    EXPECT_EQ(out.words, (std::vector<reference::Words>{{c.rows, c.lines, c.ended}}));
     const auto slow = harness::slow(bits(c.sequence), c.width, c.lines);
     EXPECT_EQ(slow.result, 21);
     EXPECT_EQ(out.reads, slow.reads);
   }
 }
 
-void expectSame(const reference::Outcome &fast, const reference::Outcome &slow) {
-  ASSERT_EQ(fast.result, slow.result);
-  ASSERT_EQ(fast.reports, slow.reports);
-  ASSERT_EQ(fast.progress, slow.progress);
-  ASSERT_EQ(fast.reads, slow.reads);
-  ASSERT_EQ(fast.strips.size(), slow.strips.size());
-  for (size_t i = 0; i < fast.strips.size(); ++i) {
-    ASSERT_EQ(fast.strips[i].rows, slow.strips[i].rows) << i;
-    ASSERT_EQ(fast.strips[i].bytes, slow.strips[i].bytes) << i;
-  }
-}
 
 TEST(Group4Decoder, RandomBitsDecodeExactlyAsTheStepByStepDecoder) {
   std::mt19937 random(2024);

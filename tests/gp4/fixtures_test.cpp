@@ -164,6 +164,7 @@ TEST_F(Corpus, DamagedCopiesDecodeExactlyAsTheStepByStepDecoder) {
       const auto slow = harness::slow(damaged, f.expected.width, f.expected.height, options);
       ASSERT_EQ(fast.result, slow.result);
       ASSERT_EQ(fast.reports, slow.reports);
+      ASSERT_EQ(fast.words, slow.words);
       ASSERT_EQ(fast.reads, slow.reads);
       ASSERT_EQ(fast.progress, slow.progress);
       ASSERT_EQ(fast.strips.size(), slow.strips.size());

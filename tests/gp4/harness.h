@@ -71,7 +71,10 @@ inline int32_t poll(FilterSetup *setup) {
   return run->rowsDone == run->stopAfterRow ? 61 : 0;
 }
 
-inline void report(FilterSetup *, int32_t code) { current()->outcome.reports.push_back(code); }
+inline void report(FilterSetup *, int32_t code, const g4::Stop &stop) {
+  current()->outcome.reports.push_back(code);
+  current()->outcome.words.push_back(reference::Words{stop.rows, stop.lines, stop.ended});
+}
 
 struct Options {
   int rowsPerStrip = 1000;

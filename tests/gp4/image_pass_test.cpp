@@ -136,15 +136,79 @@ TEST(ImagePass, RowsReachTheDriverAtFourByteSpacing) {
   }
 }
 
-TEST(ImagePass, DamagedDataStillClosesTheCellArray) {
+TEST(ImagePass, DamagedDataDrawsTheRowsBeforeItAndClosesTheCellArray) {
   Pass pass;
-  // Two rows decode, then no code matches.
-  EXPECT_EQ(pass.run(calsFile(64, 10, std::string("\xC0\x00\x00", 3)), 64, 10), 0);
-  EXPECT_TRUE(pass.driver.of(107).empty());
+  // Two rows decode, then no code matches: the rows are drawn, the cell
+  // array closed, and the decoder's 21 is the pass's result.
+  EXPECT_EQ(pass.run(calsFile(64, 10, std::string("\xC0\x00\x00", 3)), 64, 10), 21);
+  const auto bands = pass.driver.of(107);
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_EQ(bands[0].dims[1], 2);
+  EXPECT_EQ(bands[0].points[1], 10);
+  EXPECT_EQ(bands[0].points[3], 8);
   EXPECT_EQ(pass.driver.of(144).size(), 1u);
   const auto errors = pass.host.OfKind(3);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, 21);
+}
+
+// 2000 pixels a line are 252 bytes at the driver's spacing: strips of 130
+// rows. A header of 300 lines over 150 coded rows and an end-of-block code
+// draws all 150 (130, then the 20 of the strip in progress) from the top;
+// the 150 lines below stay undrawn.
+TEST(ImagePass, AnImageCutShortDrawsEveryRowItHas) {
+  const auto code = [](const G4CodeEntry &entry) {
+    std::string text;
+    for (int i = 0; i < entry.bits; ++i) text += (entry.code >> (15 - i)) & 1 ? '1' : '0';
+    return text;
+  };
+  const std::string V0 = code(two_D[2]), VR1 = code(two_D[3]), EOL = code(two_D[9]);
+  // Row 1: horizontal, white 0, black 960 + 40; V0 whitens the rest. Each
+  // further row is one black pixel longer: V0, VR1, V0.
+  std::string coded = code(two_D[1]) + code(gp4_white[0]) + code(gp4_black[78]) + code(gp4_black[40]) + V0;
+  for (int row = 1; row < 150; ++row) coded += V0 + VR1 + V0;
+  coded += EOL + EOL;
+  const std::vector<uint8_t> bits = harness::bits(coded);
+  Pass pass;
+  EXPECT_EQ(pass.run(calsFile(2000, 300, std::string(bits.begin(), bits.end())), 2000, 300), 21);
+  const auto bands = pass.driver.of(107);
+  ASSERT_EQ(bands.size(), 2u);
+  EXPECT_EQ(bands[0].dims[1], 130);
+  EXPECT_EQ(bands[0].points[1], 300);
+  EXPECT_EQ(bands[1].dims[1], 20);
+  EXPECT_EQ(bands[1].points[1], 170);
+  EXPECT_EQ(bands[1].points[3], 150);
+  // Row 150, the last, is black from 0 to 1149.
+  const uint8_t *last = bands[1].bytes.data() + 19 * 252;
+  EXPECT_EQ(last[142], 0xFF);
+  EXPECT_EQ(last[143], 0xF8);
+  EXPECT_EQ(last[144], 0x00);
+  const auto errors = pass.host.OfKind(3);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 21);
+  EXPECT_EQ(errors[0].arguments[0], 150);
+  EXPECT_EQ(errors[0].arguments[1], 300);
+  EXPECT_EQ(errors[0].arguments[2], 1);
+}
+
+// A source that ends inside its header has no image data: the header's text
+// is not decoded in its place.
+TEST(ImagePass, ASourceEndingBeforeTheImageDataHoldsNoLines) {
+  const std::string blanks(32, ' ');  // 0x20 bytes would decode as rows
+  for (size_t length : {size_t{1500}, size_t{2047}}) {
+    SCOPED_TRACE(length);
+    Pass pass;
+    const std::string file = calsFile(64, 10, "").substr(0, length - blanks.size()) + blanks;
+    EXPECT_EQ(pass.run(file, 64, 10), 21);
+    EXPECT_TRUE(pass.driver.of(107).empty());
+    EXPECT_EQ(pass.driver.of(144).size(), 1u);
+    const auto errors = pass.host.OfKind(3);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 21);
+    EXPECT_EQ(errors[0].arguments[0], 0);
+    EXPECT_EQ(errors[0].arguments[1], 10);
+    EXPECT_EQ(errors[0].arguments[2], 1);
+  }
 }
 
 TEST(ImagePass, NoPixelsOrNoLinesDrawsNothing) {
@@ -158,14 +222,14 @@ TEST(ImagePass, NoPixelsOrNoLinesDrawsNothing) {
   }
 }
 
-TEST(ImagePass, TheUsersStopEndsTheDecodingButNotThePass) {
+TEST(ImagePass, TheUsersStopEndsTheDecodingAndIsThePassesResult) {
   Pass pass;
   int polls = 0;
   pass.host.responder = [&](const ibgp4_test::StatusCall &call) {
     if (call.kind == 0 && ++polls == 5) return 1;   // stop after row 5 ...
     return call.kind == 2 && call.code == 61 ? 1 : 0;  // ... confirmed
   };
-  EXPECT_EQ(pass.run(calsFile(32, 300, whiteRows(300)), 32, 300), 0);
+  EXPECT_EQ(pass.run(calsFile(32, 300, whiteRows(300)), 32, 300), 61);
   EXPECT_TRUE(pass.driver.of(107).empty());
   EXPECT_EQ(pass.driver.of(144).size(), 1u);
   EXPECT_TRUE(pass.host.OfKind(3).empty());

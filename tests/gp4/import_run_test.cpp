@@ -73,10 +73,17 @@ TEST_F(ImportRun, HeaderCheck) {
       {CalsFileOfSize("000010", "032768"), -23},
       {CalsFileOfSize("065535", "065535"), -23},
       {CalsFileOfSize("032767", "032767"), 27},
-      {CalsFileOfSize("000000", "000000"), 27},   // passes; the image pass draws nothing
+      {CalsFileOfSize("000037", "070000"), -23},  // checked as written, not as 4464
+      {CalsFileOfSize("000040", "065537"), -23},  // not as 1
+      {CalsFileOfSize("098303", "000010"), -23},  // not as 32767
+      {CalsFileOfSize("000000", "000000"), -23},  // nothing to draw
+      {CalsFileOfSize("000040", "000000"), -23},
+      {CalsFileOfSize("000000", "000020"), -23},
+      {CalsFile({{8, "rpelcnt: 37 11"}}), -23},   // no comma: lines would come from record 9
       {CalsFile({{7, "rorient: 090,000"}}), 27},
       {CalsFile({{7, "rorient: 180,270"}}), 27},  // orientation stays 0
       {CalsFile().substr(0, 300), -23},           // too short for a header
+      {CalsFile().substr(0, 8 * 128 + 15), -23},  // cut inside the size record
   };
   for (const auto &c : cases) {
     host.calls.clear();

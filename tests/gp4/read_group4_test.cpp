@@ -91,15 +91,38 @@ TEST(ReadGroup4Data, StopDeclinedGoesOn) {
   EXPECT_EQ(run.strips, (std::vector<int>{3, 3, 3, 1}));
 }
 
-TEST(ReadGroup4Data, CorruptDataIsReportedOnceAsAnError) {
+// The rows decoded before the damage reach the writer first; then the host
+// hears 21 once, with the rows handed on, the lines declared and whether the
+// data ran out as the first three words of the argument list.
+TEST(ReadGroup4Data, CorruptDataIsReportedOnceAfterTheRowsBeforeIt) {
   Decoding run("11" "0000001");  // two rows, then the extension code
+  size_t stripsBeforeReport = 0;
+  run.host.responder = [&](const ibgp4_test::StatusCall &call) {
+    if (call.kind == 3) stripsBeforeReport = run.strips.size();
+    return 0;
+  };
   EXPECT_EQ(run.decode(16, 10, 3), 21);
   const auto errors = run.host.OfKind(3);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, 21);
   EXPECT_EQ(errors[0].level, 0);
+  ASSERT_TRUE(errors[0].hasArguments);
+  EXPECT_EQ(errors[0].arguments[0], 2);
+  EXPECT_EQ(errors[0].arguments[1], 10);
+  EXPECT_EQ(errors[0].arguments[2], 0) << "a code that does not decode";
   EXPECT_EQ(run.host.OfKind(0).size(), 2u);
-  EXPECT_TRUE(run.strips.empty());
+  EXPECT_EQ(run.strips, std::vector<int>{2});
+  EXPECT_EQ(stripsBeforeReport, 1u);
+
+  // The same two rows and nothing after them: the data ends early.
+  Decoding cut("11");
+  cut.source.data = harness::bits("11");
+  EXPECT_EQ(cut.decode(16, 10, 3), 21);
+  const auto ended = cut.host.OfKind(3);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].arguments[0], 2);
+  EXPECT_EQ(ended[0].arguments[2], 1) << "the data ran out";
+  EXPECT_EQ(cut.strips, std::vector<int>{2});
 }
 
 TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {

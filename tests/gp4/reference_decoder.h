@@ -4,6 +4,7 @@
 // stray end-of-line codes, runs that leave the row.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,9 +19,14 @@ struct Strip {
   int rows;
 };
 
+// The first three words of an error report: whole rows handed on, lines of
+// the image, 1 when the data ran out (end of block or no bytes left).
+using Words = std::array<intptr_t, 3>;
+
 struct Outcome {
   int32_t result = 0;
   std::vector<int32_t> reports;
+  std::vector<Words> words;  // of each report
   std::vector<int32_t> progress;  // percentDone at each poll
   std::vector<Strip> strips;
   long reads = 0;                 // bytes asked for
@@ -58,6 +64,35 @@ inline Outcome decode(int width, int lines, int rowsPerStrip, int fillOrder, int
   size_t outByte = 0;
   int freeBits = 8;
   int rowsDone = 0, rowsInStrip = 0, eol = 0;
+  int phantom = 0;  // bytes that came in as zeros: the read delivered nothing
+  const auto handOn = [&]() {
+    out.strips.push_back(
+        Strip{std::vector<uint8_t>(strip.begin(), strip.begin() + static_cast<long>(rowsInStrip) * r),
+              rowsInStrip});
+    std::fill(strip.begin(), strip.end(), 0);
+    outByte = 0;
+    freeBits = 8;
+    rowsInStrip = 0;
+  };
+  // Whether the data had run out where decoding failed. real: the window's
+  // valid bits above those that came in as zeros after a failed read.
+  enum Cause { kEndOfBlock, kNoCode, kBadRun };
+  const auto ranOut = [&](Cause cause) {
+    if (cause == kEndOfBlock) return true;
+    if (phantom == 0) return false;  // the rest of the data is unread
+    const int real = static_cast<int>(32 - consumed) - 8 * phantom;
+    if (cause == kBadRun) return real < 0;  // the code took bits past the end
+    return real <= 0 || ((window << consumed) >> (32 - real)) == 0;  // only zeros left
+  };
+  // Damaged or cut-short data: the whole rows of the strip in progress are
+  // handed on, then the error is reported once.
+  const auto fail = [&](Cause cause) {
+    if (rowsInStrip > 0) handOn();
+    out.reports.push_back(21);
+    out.words.push_back(Words{rowsDone, lines, ranOut(cause) ? 1 : 0});
+    out.result = 21;
+    return out;
+  };
   const auto setBit = [&](int n) {
     // writes n pixels of the current colour one at a time
     for (int i = 0; i < n; ++i) {
@@ -76,6 +111,7 @@ inline Outcome decode(int width, int lines, int rowsPerStrip, int fillOrder, int
         window <<= 8;
         ++out.reads;
         int b = readByte();
+        if (b < 0) ++phantom;
         if (b >= 0) {
           if (fillOrder != 1) b = FillOrderTable[b];
           window |= static_cast<uint32_t>(b);
@@ -93,15 +129,11 @@ inline Outcome decode(int width, int lines, int rowsPerStrip, int fillOrder, int
       }
     if (!hcount && index == 9) {
       consumed += table[index].bits;
-      if (++eol == 2) return out;
+      if (++eol == 2) return fail(kEndOfBlock);  // before the last line
       continue;
     }
     eol = 0;
-    if (index < 0) {
-      out.reports.push_back(21);
-      out.result = 21;
-      return out;
-    }
+    if (index < 0) return fail(kNoCode);
     consumed += table[index].bits;
     const int value = table[index].value;
     int run;
@@ -120,11 +152,7 @@ inline Outcome decode(int width, int lines, int rowsPerStrip, int fillOrder, int
       run = (b1 - a0) + value;
       a0 += run;
     }
-    if (run < 0 || a0 > width) {
-      out.reports.push_back(21);
-      out.result = 21;
-      return out;
-    }
+    if (run < 0 || a0 > width) return fail(kBadRun);
     setBit(run);
     if (!(hcount && index > 63)) {
       if (hcount) --hcount;
@@ -158,15 +186,7 @@ inline Outcome decode(int width, int lines, int rowsPerStrip, int fillOrder, int
         b1 = findChanging(ref, a0, colour, width);
       }
     }
-    if (rowsInStrip == rowsPerStrip || rowsDone == lines) {
-      out.strips.push_back(
-          Strip{std::vector<uint8_t>(strip.begin(), strip.begin() + static_cast<long>(rowsInStrip) * r),
-                rowsInStrip});
-      std::fill(strip.begin(), strip.end(), 0);
-      outByte = 0;
-      freeBits = 8;
-      rowsInStrip = 0;
-    }
+    if (rowsInStrip == rowsPerStrip || rowsDone == lines) handOn();
   }
   return out;
 }

@@ -181,16 +181,16 @@ TEST(OpenGDSF, UsesAGivenLibrary) {
   EXPECT_EQ(CloseGDSF(driver), 0);
 }
 
+// The library stays loaded; its record is released with the driver (the
+// sanitizer build's leak checker would report it otherwise).
 TEST(CloseGDSF, UnloadRefusedLeavesTheLibraryLoaded) {
   Recording recording("unload=1");
   GraphicsDriver *driver = OpenGDSF(nullptr);
   ASSERT_NE(driver, nullptr);
-  LoadedLibraryRecord *library = driver->library;
   EXPECT_EQ(CloseGDSF(driver), 0);
   void *still = dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   EXPECT_NE(still, nullptr);
   if (still) dlclose(still);
-  UnxFreeSharedLib(library);
 }
 
 TEST(OpenGDSF, DriverNotFound) {

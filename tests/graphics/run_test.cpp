@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gp4/fixtures.h"
+#include "gp4/harness.h"
 #include "graphics/support.h"
 #include "support/cals_file.h"
 #include "support/fake_host.h"
@@ -159,12 +160,17 @@ TEST_F(Run, DeviceFailurePaths) {
   };
   const Case cases[] = {
       {"303=5", 26, false, {26}},
+      {"303+=304", 19, false, {19}},      // opened, then an error: closed again (307)
       {"305=302", 14, false, {14}},
       {"306=901", 61, true, {}},
       {"306=304", 19, true, {19}},
       {"307=5", 26, true, {26}},
-      {"5=161,6=20", 0, true, {13, 65}},   // picture errors are reported, not returned
-      {"308=3", 0, true, {}},             // the driver's close result is not the run's
+      {"5=161,6=20", 13, true, {13, 65}},  // the first error reported is the run's
+      {"29=168", 25, true, {25}},          // fetched by BeginPic's error query
+      {"58=161", 13, true, {13}},          // fetched by BeginPicBody's
+      {"310=20", 65, true, {65}},
+      {"6=20,306=304", 65, true, {65, 19}},
+      {"308=3", 0, true, {}},              // the driver's close result is not the run's
   };
   const std::string file = ibgp4_test::ReadWholeFile(kFixtures + "checker-13x7.im.cal");
   for (const Case &c : cases) {
@@ -182,13 +188,17 @@ TEST_F(Run, DeviceFailurePaths) {
     ASSERT_GE(heads.size(), 2u);
     EXPECT_EQ(heads[heads.size() - 2], "308") << c.failures;
     EXPECT_EQ(heads.back(), "UnLoadGDSF") << c.failures;
+    // A device that opened (slot 303 succeeded) and then failed is closed again.
+    const bool opened = c.failures.rfind("303=", 0) != 0;
+    if (!c.drawn) EXPECT_EQ(std::count(heads.begin(), heads.end(), "307"), opened ? 1 : 0) << c.failures;
     EXPECT_EQ(source.closed, 1) << c.failures;
     EXPECT_FALSE(source.open) << c.failures;
   }
 }
 
 // Damaged data and a stop by the user both end the image pass early; the
-// picture and the device are still closed, and the run's result is 0.
+// picture and the device are still closed, and the run ends with the
+// decoder's 21 or 61 (the recording driver never polls the host itself).
 TEST_F(Run, DecoderStopsStillCloseEverything) {
   std::string damaged = ibgp4_test::ReadWholeFile(kFixtures + "drawing-1803x1201.gs.cal");
   std::fill(damaged.begin() + 2048 + 500, damaged.begin() + 2048 + 600, '\0');
@@ -202,7 +212,7 @@ TEST_F(Run, DecoderStopsStillCloseEverything) {
         return (call.kind == 0 && call.code == 0 && call.value1 >= 10) || (call.kind == 2 && call.code == 61);
       };
     }
-    EXPECT_EQ(import(""), 0) << stop;
+    EXPECT_EQ(import(""), stop ? 61 : 21) << stop;
     host.responder = nullptr;
     GlobalFree(host.status.memoryBlock);
     host.status.memoryBlock = nullptr;
@@ -213,6 +223,98 @@ TEST_F(Run, DecoderStopsStillCloseEverything) {
     tail.erase(tail.begin(), tail.end() - 7);
     EXPECT_THAT(tail, ElementsAre("144", "7", "306", "300", "307", "308", "UnLoadGDSF")) << stop;
     EXPECT_LT(recording.calls({"107"}).size(), 9u) << "the image pass ended early";
+  }
+}
+
+// An image whose header counts more lines than its data holds: every row
+// the data holds is drawn, from the top; the lines below stay undrawn; the
+// host hears 21 once, after the last band, with the rows drawn, the lines
+// declared and 1 (the data ran out); the run ends with 21. With an
+// end-of-block code (ImageMagick) and without one (Ghostscript).
+TEST_F(Run, AnImageCutShortIsDrawnAsFarAsItGoes) {
+  const fixtures::Bitmap bitmap = fixtures::parsePbm(fixtures::gunzip(kFixtures + "drawing-1803x1201.pbm.gz"));
+  for (const char *name : {"drawing-1803x1201.im.cal", "drawing-1803x1201.gs.cal"}) {
+    SCOPED_TRACE(name);
+    std::string file = ibgp4_test::ReadWholeFile(kFixtures + name);
+    const std::string size = "rpelcnt: 001803,002402";
+    file.replace(8 * 128, size.size(), size);
+    Recording recording;
+    host.calls.clear();
+    host.status.memoryBlock = ibgp4_test::MakeFileBlock(file);
+    size_t bandsBeforeReport = 0;
+    host.responder = [&](const ibgp4_test::StatusCall &call) {
+      if (call.kind == STATUS_KIND_ERROR) bandsBeforeReport = recording.calls({"107"}).size();
+      return 0;
+    };
+    EXPECT_EQ(import(""), 21);
+    host.responder = nullptr;
+    GlobalFree(host.status.memoryBlock);
+    host.status.memoryBlock = nullptr;
+    // Strips of 143 rows: eight, then the 57 rows of the strip in progress.
+    std::vector<std::string> expected;
+    int top = 2402;
+    for (int row = 0; row < 1201; row += 143) {
+      const int n = std::min(143, 1201 - row);
+      char line[96];
+      std::snprintf(line, sizeof line, "107 0,%d 1803,%d 1803,%d 1803x%d -1 1 %08x", top, top - n, top, n,
+                    rowsHash(bitmap, row, n));
+      expected.push_back(line);
+      top -= n;
+    }
+    EXPECT_THAT(recording.calls({"107"}), ElementsAreArray(expected));
+    EXPECT_EQ(bandsBeforeReport, 9u);
+    const auto reports = host.OfKind(STATUS_KIND_ERROR);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, 21);
+    EXPECT_EQ(reports[0].arguments[G4_REPORT_ROWS], 1201);
+    EXPECT_EQ(reports[0].arguments[G4_REPORT_LINES], 2402);
+    EXPECT_EQ(reports[0].arguments[G4_REPORT_ENDED], 1);
+  }
+}
+
+// Small images of one strip, where the strip in progress is the whole
+// image: 16 x 6 with 2 coded rows, and ten good rows with damage in row 11.
+TEST_F(Run, OneStripImagesKeepTheirRows) {
+  const std::string row = "001" "1011" "000101" "1";  // H, white 4, black 8, V0
+  const std::string same = "111";                      // V0 V0 V0: the row above again
+  const std::string eol = "000000000001";
+  const auto rows = [&](int count) {
+    std::string coded = row;
+    for (int i = 1; i < count; ++i) coded += same;
+    return coded;
+  };
+  const fixtures::Bitmap pattern{16, 10, std::vector<uint8_t>(20, 0)};
+  fixtures::Bitmap drawn = pattern;
+  for (size_t i = 0; i < drawn.rows.size(); i += 2) drawn.rows[i] = 0x0F, drawn.rows[i + 1] = 0xF0;
+  struct Case {
+    const char *what;
+    std::string coded;
+    int lines, rows;
+    intptr_t ended;
+  } cases[] = {
+      {"2 of 6 rows, end of block", rows(2) + eol + eol, 6, 2, 1},
+      {"2 of 6 rows, no end of block", rows(2), 6, 2, 1},
+      {"damage in row 11 of 20", rows(10) + "1" + "0000001111" + rows(3), 20, 10, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bits = harness::bits(c.coded);
+    Recording recording;
+    host.calls.clear();
+    host.status.memoryBlock = ibgp4_test::MakeFileBlock(ibgp4_test::CalsFile(
+        {{8, "rpelcnt: 000016," + std::to_string(c.lines)}}, std::string(bits.begin(), bits.end())));
+    EXPECT_EQ(import(""), 21);
+    GlobalFree(host.status.memoryBlock);
+    host.status.memoryBlock = nullptr;
+    char band[96];
+    std::snprintf(band, sizeof band, "107 0,%d 16,%d 16,%d 16x%d -1 1 %08x", c.lines, c.lines - c.rows, c.lines,
+                  c.rows, rowsHash(drawn, 0, c.rows));
+    EXPECT_THAT(recording.calls({"107"}), ElementsAre(band));
+    const auto reports = host.OfKind(STATUS_KIND_ERROR);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].arguments[G4_REPORT_ROWS], c.rows);
+    EXPECT_EQ(reports[0].arguments[G4_REPORT_LINES], c.lines);
+    EXPECT_EQ(reports[0].arguments[G4_REPORT_ENDED], c.ended);
   }
 }
 

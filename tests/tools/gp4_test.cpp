@@ -219,11 +219,40 @@ TEST(Gp4Convert, DamagedFile) {
   const std::string out = dir.file("out.pbm");
   Result r = gp4("convert -q " + quote(damaged) + " " + quote(out));
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("damaged.cal: image data damaged at line "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of 1100 (error 21)"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
   r = gp4("convert -q --keep-partial " + quote(damaged) + " " + quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(fs::exists(out));
+}
+
+// A header that counts more lines than the data holds: every line there is
+// drawn, the tool says where the data ended, fails the file and removes the
+// image unless asked to keep it.
+TEST(Gp4Convert, FileCutShort) {
+  TempDir dir;
+  std::string data = read(kSample);
+  const std::string size = "rpelcnt: 001700,002200";
+  data.replace(8 * 128, size.size(), size);
+  const std::string cut = dir.file("cut.cal");
+  std::ofstream(cut, std::ios::binary) << data;
+  const std::string out = dir.file("out.pbm");
+  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cut.cal: image data ends after 1100 of 2200 lines"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  r = gp4("convert -q --keep-partial " + quote(cut) + " " + quote(out));
+  EXPECT_EQ(r.code, 1);
+  int width = 0, height = 0;
+  std::string bits;
+  ASSERT_TRUE(parsePbm(read(out), width, height, bits));
+  EXPECT_EQ(width, 1700);
+  EXPECT_EQ(height, 2200);
+  int wholeRow = (1700 + 7) / 8;
+  std::string upper = bits.substr(0, 1100 * wholeRow), lower = bits.substr(1100 * wholeRow);
+  EXPECT_NE(upper.find_first_not_of('\0'), std::string::npos) << "the drawing is there";
+  EXPECT_EQ(lower.find_first_not_of('\0'), std::string::npos) << "the lines past the data stay white";
 }
 
 // The tool stops after an interrupt (here raised by the tool itself after a

@@ -3,6 +3,8 @@
 // by IBGP4_RECORDER_LOG, and fails the calls named in IBGP4_RECORDER_FAIL:
 //   "slot=code[/detail],..."  slots 303, 307 and 308 return the code; any
 //                             other slot leaves it pending for slot 300
+//   "slot+=code[/detail]"     slots 303, 307 and 308 too succeed and leave
+//                             the code pending
 //   "unload=N"                UnLoadGDSF returns N
 //   "table=0"                 C_GetGDSFAddr returns no table
 // UnLoadGDSF releases an instance that was opened but never closed (slot 308).
@@ -23,6 +25,7 @@ constexpr int kSlots = 320;
 
 struct Failure {
   int16_t code = 0, detail = 0;
+  bool pending = false;  // 303, 307, 308: succeed and leave the code pending
 };
 
 struct State {
@@ -88,8 +91,11 @@ int16_t after(void *instance, int slot) {
   return 0;
 }
 
-// The slot's configured failure as its result.
-int16_t result(void *instance, int slot) { return of(instance)->failures[slot].code; }
+// The slot's configured failure as its result, or left pending.
+int16_t result(void *instance, int slot) {
+  const Failure &f = of(instance)->failures[slot];
+  return f.pending ? after(instance, slot) : f.code;
+}
 
 const char *text(const char *s) { return s ? s : "(null)"; }
 
@@ -269,9 +275,11 @@ void *openCGI(intptr_t) {
       s->unloadResult = static_cast<int16_t>(code);
     } else if (name == "table") {
       s->noTable = code == 0;
-    } else if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+    } else if (!name.empty() && name.find_first_not_of("0123456789+") == std::string::npos) {
       int slot = std::atoi(name.c_str());
-      if (slot >= 0 && slot < kSlots) s->failures[slot] = {static_cast<int16_t>(code), static_cast<int16_t>(detail)};
+      const bool pending = name.back() == '+';
+      if (slot >= 0 && slot < kSlots)
+        s->failures[slot] = {static_cast<int16_t>(code), static_cast<int16_t>(detail), pending};
     }
   });
   unclosed = instance;
