@@ -93,7 +93,10 @@ int32_t ReadHeader(void *stream, CalsHeader *header) {
 
   SkipToValue(stream, 6);
   int32_t length = ReadField(stream, field, ' ');
-  header->rasterType = static_cast<uint16_t>(FromFirstSignificantDigit(field, length).wrapped);
+  // A type number too large for its field is no type at all: it reads as 0,
+  // never as its low 16 bits (65537 would pass for type 1).
+  const Number type = FromFirstSignificantDigit(field, length);
+  header->rasterType = type.fits ? static_cast<uint16_t>(type.wrapped) : 0;
 
   SkipToValue(stream, 7);
   ReadField(stream, field, ',');

@@ -39,6 +39,9 @@ TEST(CalsHeader, RasterType) {
       {"rtype: ", 0},
       {"xxxxxx 1", 1},           // the name is skipped by its length, never compared
       {"rtype:1 7", 7},          // seven characters skipped: " 7"
+      {"rtype: 65537", 0},       // too large for the field: not type 1
+      {"rtype: 4294967297", 0},  // nor when it wraps past 32 bits
+      {"rtype: 65535", 65535},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Read(CalsFile({{6, c.record}})).rasterType, c.type) << c.record;
