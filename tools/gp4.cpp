@@ -573,9 +573,11 @@ struct Run {
 // so that the handling of Ctrl-C can be tested without timing; N,M,...
 // interrupts after each count in the list (50,50: twice at the 50th poll).
 // GP4_INTERRUPT_ON_REPORT=1 interrupts when the filter reports an error.
+// GP4_INTERRUPT_SIGNAL=N makes those interrupts signal N (default SIGINT).
 std::vector<long> interruptAfterPolls;
 std::atomic<long> polls{0};
 bool interruptOnReport = false;
+int interruptSignal = SIGINT;
 
 // The system's reason behind a driver's failure to create or write `output`:
 // errno as the report found it, else what the output's folder tells.
@@ -632,7 +634,7 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
         if (!interruptAfterPolls.empty()) {
           const long poll = ++polls;
           for (long after : interruptAfterPolls)
-            if (after == poll) raise(SIGINT);
+            if (after == poll) raise(interruptSignal);
         }
         progress.update(run->worker, value1);
         return interrupted ? 1 : 0;
@@ -652,7 +654,7 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
         report.ended = arguments[G4_REPORT_ENDED] != 0;
       }
       run->reported.push_back(report);
-      if (interruptOnReport) raise(SIGINT);
+      if (interruptOnReport) raise(interruptSignal);
       return 0;
     }
     default:
@@ -915,8 +917,11 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     // the driver's own the target is not its picture and stays untouched.
     bool onlyDamage = true;
     for (const Report &report : run.reported) onlyDamage = onlyDamage && report.code == kDamaged;
+    struct stat info;
     if (options.keepPartial && !stopped) {
-      if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
+      // The driver drops the picture when it was stopped at its close.
+      if (onlyDamage && !output.empty() && lstat(output.c_str(), &info) == 0)
+        say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
     } else if (onlyDamage && !output.empty() && format != "null") {
       unlink(output.c_str());
     }
@@ -1209,7 +1214,7 @@ int runConvert(const Filter &filter, Options &options) {
       return kFailed;
     }
     if (stat(options.outputDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      say("%s: not a folder", options.outputDir.c_str());
+      say("cannot write into %s: %s", options.outputDir.c_str(), std::strerror(ENOTDIR));
       return kFailed;
     }
     jobs = batchJobs(options, format);
@@ -1280,13 +1285,14 @@ const char kShortOptions[] = ":o:j:0nqh";  // ':' first: a missing value is told
 
 // The option getopt_long could not take, as the user wrote it.
 std::string optionWord(char **argv) {
+  const std::string word = argv[optind - 1];
+  if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
   if (optopt != 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
   const option *known = nullptr;
   for (const option *o = kLongOptions; o->name; ++o)
     if (o->val == optopt) known = o;
   if (optopt != 0 && known) return std::string("--") + known->name;
-  std::string word = argv[optind - 1];
-  return word.substr(0, word.find('='));
+  return word;
 }
 
 // Why a long option was not recognised: unknown, or an abbreviation of
@@ -1424,6 +1430,7 @@ int main(int argc, char **argv) {
     }
   }
   if (const char *onReport = std::getenv("GP4_INTERRUPT_ON_REPORT")) interruptOnReport = *onReport == '1';
+  if (const char *number = std::getenv("GP4_INTERRUPT_SIGNAL")) interruptSignal = std::atoi(number);
   void *driver = prepareDriver(why);
   if (!driver) {
     say("cannot load the graphics driver: %s", why.c_str());
