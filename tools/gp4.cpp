@@ -175,8 +175,9 @@ void onSignal(int signal) {
   dieBy(signal);
 }
 
-// The signals the handler takes during a conversion. SIGPIPE is ignored
-// instead: a write to a closed pipe fails that output, and the batch goes on.
+// The signals the handler takes during a conversion. SIGPIPE and SIGXFSZ
+// are ignored instead: a write to a closed pipe, or past the file size
+// limit, fails that output with its reason, and the batch goes on.
 constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
 
 void installSignalHandlers() {
@@ -196,6 +197,7 @@ void installSignalHandlers() {
     sigaction(signal, &action, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---- The filter, through its entry table ------------------------------------
