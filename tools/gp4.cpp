@@ -934,7 +934,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
 // ---- Command line ------------------------------------------------------------
 
 const char kUsageText[] =
-    "usage: gp4 info [--source file|memory|proc] [--timeout S] FILE...\n"
+    "usage: gp4 info [--source file|memory|proc] [--timeout S] [--files-from LIST] FILE...\n"
     "       gp4 convert [options] IN OUT\n"
     "       gp4 convert [options] -o DIR [IN...] [--files-from LIST]\n"
     "\n"
@@ -959,7 +959,7 @@ const char kUsageText[] =
     "                         feed the filter a named file (default), the file in a\n"
     "                         memory block, or a stream procedure of the tool\n"
     "      --files-from LIST  read input paths from LIST, one a line ('-': standard input)\n"
-    "  -0, --null             names in LIST end with a NUL byte (find -print0)\n"
+    "  -0, --null             names in LIST end with a NUL byte, not a newline\n"
     "      --timeout S        fail an input that gives nothing to read for S seconds\n"
     "                         (a FIFO without a writer)\n"
     "      --keep-partial     keep the incomplete image of a damaged file\n"
@@ -1418,7 +1418,7 @@ int main(int argc, char **argv) {
     return kOk;
   }
   if (command == "info") {
-    if (options.inputs.empty()) return usage("info needs files");
+    if (options.inputs.empty() && options.lists.empty()) return usage("info needs files");
     return runInfo(filter, options);
   }
 
