@@ -133,7 +133,10 @@ TEST(StorageOpen, TablesLoadWithoutMiniFatAndThroughTheDifat) {
 
 TEST(StorageOpen, ListingGivesTheDirectChildrenInTreeOrder) {
   Builder b;
-  DocumentFile file(SimpleDocument(&b));
+  std::vector<uint8_t> bytes = SimpleDocument(&b);
+  // A storage has no data: whatever its size field holds, it is listed as 0.
+  Put32(bytes, b.EntryOffset(1) + 120, 5000);
+  DocumentFile file(bytes);
   void *root = orxOpenStorage(file.stream(), "");
   ASSERT_NE(root, nullptr);
   struct Seen {
@@ -161,6 +164,7 @@ TEST(StorageOpen, ListingGivesTheDirectChildrenInTreeOrder) {
   EXPECT_EQ(orxListStorage(root, nullptr, 0), 3);
 
   void *docs = orxOpenStorage(root, "Documents");
+  ASSERT_NE(docs, nullptr);
   Seen below;
   EXPECT_EQ(orxListStorage(docs, collect, reinterpret_cast<intptr_t>(&below)), 2);
   EXPECT_EQ(below.info["Report"], std::make_pair(ORX_ENTRY_STREAM, 5000u));
@@ -181,6 +185,9 @@ TEST(StorageOpen, ChainCallsWalkTheTableAndStayInsideIt) {
   table[1] = kEnd;
   table[9] = 9;       // a cycle
   table[10] = 5000;   // leaves the table
+  table[20] = 21;     // 20, 21, 22, then back to 21
+  table[21] = 22;
+  table[22] = 21;
   EXPECT_EQ(orxGetSect(3, 0, 512, table), 3u);
   EXPECT_EQ(orxGetSect(3, 511, 512, table), 3u);
   EXPECT_EQ(orxGetSect(3, 512, 512, table), 7u);
@@ -192,7 +199,13 @@ TEST(StorageOpen, ChainCallsWalkTheTableAndStayInsideIt) {
   EXPECT_EQ(orxGetSect(10, 1024, 512, table), 5000u);
   EXPECT_EQ(orxGetEndSect(3, table), 1u);
   EXPECT_EQ(orxGetEndSect(1, table), 1u);
+  EXPECT_EQ(orxGetSect(9, 0, 512, table), 9u);
+  EXPECT_EQ(orxGetSect(9, 512, 512, table), kEnd) << "a sector comes back: no data there";
+  EXPECT_EQ(orxGetSect(20, 1024, 512, table), 22u);
+  EXPECT_EQ(orxGetSect(20, 1536, 512, table), kEnd);
+  EXPECT_EQ(orxGetSect(20, 127 * 512, 512, table), kEnd);
   EXPECT_EQ(orxGetEndSect(9, table), 9u) << "a cycle ends the walk";
+  EXPECT_EQ(orxGetEndSect(20, table), 22u) << "the last sector before the first one that comes back";
   EXPECT_EQ(orxGetEndSect(10, table), 10u);
   EXPECT_EQ(orxGetEndSect(kEnd, table), kEnd);
   orxPtrGlobalFree(table);
