@@ -78,6 +78,7 @@ void FreeTables(OrxStream *block) {
   FreeCell(block->fatCell);
   FreeCell(block->miniFatCell);
   FreeCell(block->difatCell);
+  if (block->directoryCell) ReleaseWriterState(block);
   FreeCell(block->directoryCell);
   FreeCell(block->entryCountCell);
   block->header = nullptr;

@@ -350,3 +350,6 @@ WalkOutcome WalkChildren(void *block, uint32_t first, uint32_t from, EntryVisit 
 // returns 0, or -1 when the commit failed.
 int32_t FinishCreatedStream(void *block);
 int32_t CommitStorage(void *root);
+// Frees what a created document's shared state holds besides itself (its
+// name index); FreeTables calls it before freeing the entry-count cell.
+void ReleaseWriterState(OrxStream *block);

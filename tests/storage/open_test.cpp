@@ -237,3 +237,47 @@ TEST(StorageOpen, WithoutTheDirectoryCacheEntriesAreReadFromTheFile) {
   orxCloseStorage(docs);
   orxCloseStorage(root);
 }
+
+TEST(StorageOpen, SearchTakesTheFirstMatchOfAPreOrderWalk) {
+  // Five streams linked by hand: 1 on top, 2 and 3 its left and right, 4
+  // the left of 2, 5 the left of 3. Where several names match, case-blind,
+  // the search takes the first in pre-order: an entry, then its left
+  // subtree, then its right subtree.
+  struct Case {
+    const char *names[5];
+    uint32_t found;
+  };
+  const Case cases[] = {
+      {{"top", "mid", "Dup", "dup", "DUP"}, 4},
+      {{"top", "dUp", "Dup", "dup", "DUP"}, 2},
+      {{"DUP", "dUp", "Dup", "dup", "x"}, 1},
+      {{"top", "mid", "dup", "one", "DUP"}, 3},
+      {{"top", "mid", "two", "one", "DUP"}, 5},
+  };
+  for (const Case &c : cases) {
+    Builder b;
+    for (uint32_t k = 1; k <= 5; ++k) b.Stream(0, c.names[k - 1], Pattern(10, k));
+    std::vector<uint8_t> bytes = b.Build();
+    const uint32_t links[6][2] = {{kFree, kFree}, {2, 3}, {4, kFree}, {5, kFree}, {kFree, kFree}, {kFree, kFree}};
+    Put32(bytes, b.EntryOffset(0) + 76, 1);
+    for (uint32_t k = 1; k <= 5; ++k) {
+      Put32(bytes, b.EntryOffset(k) + 68, links[k][0]);
+      Put32(bytes, b.EntryOffset(k) + 72, links[k][1]);
+    }
+    DocumentFile file(bytes);
+    void *root = orxOpenStorage(file.stream(), "");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(StreamBytes(root, "dup"), Pattern(10, c.found)) << c.names[0] << " " << c.names[1];
+    uint32_t first = 0;
+    orxListStorage(
+        root,
+        [](intptr_t context, const char *name, int32_t, uint32_t, uint32_t entry) -> int32_t {
+          if (stricmp(name, "dup") != 0) return 0;
+          *reinterpret_cast<uint32_t *>(context) = entry;
+          return 1;
+        },
+        reinterpret_cast<intptr_t>(&first));
+    EXPECT_EQ(first, c.found) << "the listing meets the same entry first";
+    orxCloseStorage(root);
+  }
+}
