@@ -61,7 +61,6 @@ void DecodeEntry(const uint8_t *raw, bool bigEndian, DirectoryEntry *entry) {
   NarrowName(entry->name, entry->nameLength);
 }
 
-
 // An entry a walk may stand on: read in full, its name inside the field.
 bool Usable(const DirectoryEntry &entry) { return entry.nameLength <= kMaxNameLength; }
 
@@ -266,18 +265,6 @@ void NarrowName(char name[64], uint16_t nameLength) {
   const uint32_t kept = (length + 1) / 2;
   for (uint32_t i = 0; i < kept; ++i) name[i] = name[2 * i];
   std::memset(name + kept, 0, kMaxNameLength - kept);
-}
-
-bool ReadEntry(void *handle, uint32_t number, DirectoryEntry *record) {
-  std::memset(record, 0, sizeof *record);
-  OrxStream *block = LockBlock(handle);
-  if (!block || !block->header) return false;
-  if (DirectoryCache *cache = LoadedCache(handle, block)) {
-    if (number >= cache->entryCount || !cache->readable[number]) return false;
-    *record = cache->entries[number];
-    return true;
-  }
-  return ReadEntryFromFile(handle, block, DirectorySpan(block), number, record);
 }
 
 WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {

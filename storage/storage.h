@@ -306,9 +306,6 @@ int32_t LoadEntry(void *block, const char *name, int32_t type, uint32_t sectorSi
 // holds it.
 bool FindEntry(void *block, const char *name, uint32_t *current, DirectoryEntry *record,
                int32_t type, uint32_t sectorSize);
-// Reads directory entry `number` into `record` (cleared first, name narrowed),
-// from the cache when the document has one. False when it cannot be read.
-bool ReadEntry(void *block, uint32_t number, DirectoryEntry *record);
 
 // Links of the directory. Every entry that can be reached from entry 0
 // belongs to the one link that reaches it first in a walk of the whole tree
