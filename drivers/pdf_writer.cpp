@@ -1,0 +1,169 @@
+// One-page PDF whose page is the image at the size its density gives, the
+// image coded with Group 4 (the strip of a G4Tiff built in a scratch file as
+// the rows arrive). qpdf lays out the document; it holds the coded page in
+// memory once, while it writes the image's stream.
+#include <unistd.h>
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "g4_tiff.h"
+#include "raster_writer.h"
+
+namespace cgidrv {
+namespace {
+
+// qpdf's output, into the driver's output file.
+class OutputPipeline : public Pipeline {
+ public:
+  explicit OutputPipeline(OutputFile &output) : Pipeline("cgidrv output", nullptr), output_(output) {}
+  void write(unsigned char const *data, size_t size) override {
+    if (!output_.write(data, size)) throw std::runtime_error("cannot write the output");
+  }
+  void finish() override {}
+
+ private:
+  OutputFile &output_;
+};
+
+// The coded strip, read from the scratch file when qpdf writes the image.
+class StripProvider : public QPDFObjectHandle::StreamDataProvider {
+ public:
+  StripProvider(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  void provideStreamData(QPDFObjGen const &, Pipeline *pipeline) override {
+    unsigned char chunk[64 * 1024];
+    for (uint64_t done = 0; done < size_;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, size_ - done));
+      const ssize_t n = pread(fd_, chunk, want, static_cast<off_t>(offset_ + done));
+      if (n <= 0) throw std::runtime_error("cannot read the coded image back");
+      pipeline->write(chunk, static_cast<size_t>(n));
+      done += static_cast<uint64_t>(n);
+    }
+    pipeline->finish();
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_, size_;
+};
+
+QPDFObjectHandle imageStream(QPDF &pdf, const Raster &raster, std::shared_ptr<StripProvider> strip) {
+  QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
+  QPDFObjectHandle dictionary = image.getDict();
+  dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(raster.width));
+  dictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(raster.height));
+  dictionary.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+  dictionary.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+  // K -1: pure two-dimensional coding (Group 4). The coder's white runs
+  // decode to 1 bits, which DeviceGray shows as white.
+  QPDFObjectHandle parameters = QPDFObjectHandle::newDictionary();
+  parameters.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
+  parameters.replaceKey("/Columns", QPDFObjectHandle::newInteger(raster.width));
+  parameters.replaceKey("/Rows", QPDFObjectHandle::newInteger(raster.height));
+  image.replaceStreamData(strip, QPDFObjectHandle::newName("/CCITTFaxDecode"), parameters);
+  return image;
+}
+
+std::string number(double value) { return QPDFObjectHandle::newReal(value, 6, true).unparse(); }
+
+// The page: width / dpi inches by height / dpi, in points, with the image
+// filling it. Renderers differ on an image edge that falls exactly on a pixel
+// boundary (poppler paints one more column or row there and stretches the
+// image into it; others paint the pixels whose centres are inside), and
+// rounding puts the edge on either side. The image therefore keeps 1/16
+// pixel clear of the page's edges, and every renderer gives its own pixels
+// at the image's density.
+void addPage(QPDF &pdf, const Raster &raster, QPDFObjectHandle image) {
+  const double width = raster.width * 72.0 / raster.dpi, height = raster.height * 72.0 / raster.dpi;
+  // A reader makes the page ceil(points x dpi / 72) pixels, where a size
+  // that is exact in decimals can come out a hair over: it is written 1/1024
+  // pixel short, rounded down.
+  const double pixel = 72.0 / raster.dpi, inset = pixel / 16;
+  auto shortOf = [&](double points) { return std::floor((points - pixel / 1024) * 1e6) / 1e6; };
+  QPDFObjectHandle box = QPDFObjectHandle::newArray();
+  for (double value : {0.0, 0.0, shortOf(width), shortOf(height)})
+    box.appendItem(QPDFObjectHandle::newReal(value, 6, true));
+  const std::string draw = "q " + number(width - 2 * inset) + " 0 0 " + number(height - 2 * inset) + " " +
+                           number(inset) + " " + number(inset) + " cm /Im0 Do Q\n";
+  QPDFObjectHandle objects = QPDFObjectHandle::newDictionary();
+  objects.replaceKey("/Im0", image);
+  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+  resources.replaceKey("/XObject", objects);
+  QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
+  page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+  page.replaceKey("/MediaBox", box);
+  page.replaceKey("/Resources", resources);
+  page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, draw));
+  QPDFPageDocumentHelper(pdf).addPage(pdf.makeIndirectObject(page), false);
+}
+
+class PdfWriter : public RasterWriter {
+ public:
+  PdfWriter(OutputFile &output, const Raster &raster) : output_(output), raster_(raster) {}
+  ~PdfWriter() override {
+    if (scratch_ >= 0) ::close(scratch_);
+  }
+
+  int16_t begin() {
+    scratch_ = openScratchFile();
+    if (scratch_ < 0) return kWriteFailed;
+    return coder_.open(scratch_, raster_);
+  }
+  int16_t row(const uint8_t *bits) override { return coder_.row(bits); }
+  int16_t finish() override {
+    int16_t error = coder_.close();
+    if (error != 0) return error;
+    uint64_t offset = 0, size = 0;
+    if (!G4Tiff::findStrip(scratch_, offset, size)) return kWriteFailed;
+    try {
+      write(std::make_shared<StripProvider>(scratch_, offset, size));
+    } catch (const std::bad_alloc &) {
+      return kNoMemory;
+    } catch (const std::exception &) {
+      return kWriteFailed;
+    }
+    return 0;
+  }
+
+ private:
+  void write(std::shared_ptr<StripProvider> strip) {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.emptyPDF();
+    addPage(pdf, raster_, imageStream(pdf, raster_, std::move(strip)));
+    OutputPipeline pipeline(output_);
+    QPDFWriter writer(pdf);
+    writer.setOutputPipeline(&pipeline);
+    writer.setDeterministicID(true);  // the same image gives the same file
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.write();
+  }
+
+  OutputFile &output_;
+  Raster raster_;
+  G4Tiff coder_;
+  int scratch_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<RasterWriter> startPdf(OutputFile &output, const Raster &raster, int16_t &error) {
+  if (raster.width <= 0 || raster.height <= 0) {
+    error = kBadRequest;  // a page has a size
+    return nullptr;
+  }
+  auto writer = std::make_unique<PdfWriter>(output, raster);
+  error = writer->begin();
+  if (error != 0) return nullptr;
+  return writer;
+}
+
+}  // namespace cgidrv
