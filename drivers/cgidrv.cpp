@@ -20,6 +20,7 @@
 #include "device_name.h"
 #include "output_file.h"
 #include "raster_writer.h"
+#include "writer_modules.h"
 
 #define DRIVER_API extern "C" __attribute__((visibility("default")))
 
@@ -102,12 +103,21 @@ void emitBackgroundRows(State *s, int32_t until) {
   s->nextRow = std::max(s->nextRow, until);
 }
 
+std::unique_ptr<RasterWriter> startModuleWriter(State *s, const char *file, const Raster &raster, int16_t &error) {
+  const StartWriter start = writerModule(file);
+  if (!start) {
+    error = kBadRequest;  // this installation cannot write the format
+    return nullptr;
+  }
+  return std::unique_ptr<RasterWriter>(start(s->output, raster, &error));
+}
+
 std::unique_ptr<RasterWriter> makeWriter(State *s, const Raster &raster, int16_t &error) {
   switch (s->options.format) {
     case Format::Pbm: return startPbm(s->output, raster, error);
     case Format::Png: return startPng(s->output, raster, error);
-    case Format::Tiff: return startTiff(s->output, raster, error);
-    case Format::Pdf: return startPdf(s->output, raster, error);
+    case Format::Tiff: return startModuleWriter(s, "cgidrv-tiff.so", raster, error);
+    case Format::Pdf: return startModuleWriter(s, "cgidrv-pdf.so", raster, error);
     case Format::Null: break;
   }
   return nullptr;

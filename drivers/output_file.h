@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_sink.h"
+
 namespace cgidrv {
 
-class OutputFile {
+class OutputFile final : public ByteSink {
  public:
   OutputFile() = default;
   OutputFile(const OutputFile &) = delete;
@@ -24,13 +26,10 @@ class OutputFile {
   int open(const std::string &path, int hostFd);
   bool isOpen() const { return fd_ >= 0; }
 
-  // Buffered writes; false once any write has failed.
-  bool write(const void *data, size_t size);
-  bool flush();
-  // The descriptor, for a library that writes itself (after flush()).
-  int fd() const { return fd_; }
-  // Whether the descriptor stands at offset 0 and can seek (what libtiff needs).
-  bool seekableAtStart() const;
+  bool write(const void *data, size_t size) override;
+  bool flush() override;
+  int fd() const override { return fd_; }
+  bool seekableAtStart() const override;
 
   // Completes the output: the temporary file takes the target's name. False
   // (and nothing left behind) when that or an earlier write failed.
@@ -50,12 +49,5 @@ class OutputFile {
   bool failed_ = false;
   std::vector<uint8_t> buffer_;
 };
-
-// An unnamed file in $TMPDIR (or /tmp), gone once closed: room for output
-// that must be laid out before it can be sent on. -1 with errno set.
-int openScratchFile();
-
-// Copies the whole of a scratch file to the output.
-bool copyScratchFile(int scratch, OutputFile &output);
 
 }  // namespace cgidrv

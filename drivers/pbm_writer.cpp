@@ -8,19 +8,19 @@ namespace {
 
 class PbmWriter : public RasterWriter {
  public:
-  PbmWriter(OutputFile &output, const Raster &raster)
+  PbmWriter(ByteSink &output, const Raster &raster)
       : output_(output), rowBytes_((static_cast<size_t>(raster.width) + 7) / 8) {}
   int16_t row(const uint8_t *bits) override { return output_.write(bits, rowBytes_) ? 0 : kWriteFailed; }
   int16_t finish() override { return 0; }
 
  private:
-  OutputFile &output_;
+  ByteSink &output_;
   size_t rowBytes_;
 };
 
 }  // namespace
 
-std::unique_ptr<RasterWriter> startPbm(OutputFile &output, const Raster &raster, int16_t &error) {
+std::unique_ptr<RasterWriter> startPbm(ByteSink &output, const Raster &raster, int16_t &error) {
   char header[64];
   const int n = std::snprintf(header, sizeof header, "P4\n%d %d\n", raster.width, raster.height);
   if (!output.write(header, static_cast<size_t>(n))) {

@@ -15,6 +15,7 @@
 
 #include "g4_tiff.h"
 #include "raster_writer.h"
+#include "scratch_file.h"
 
 namespace cgidrv {
 namespace {
@@ -22,14 +23,14 @@ namespace {
 // qpdf's output, into the driver's output file.
 class OutputPipeline : public Pipeline {
  public:
-  explicit OutputPipeline(OutputFile &output) : Pipeline("cgidrv output", nullptr), output_(output) {}
+  explicit OutputPipeline(ByteSink &output) : Pipeline("cgidrv output", nullptr), output_(output) {}
   void write(unsigned char const *data, size_t size) override {
     if (!output_.write(data, size)) throw std::runtime_error("cannot write the output");
   }
   void finish() override {}
 
  private:
-  OutputFile &output_;
+  ByteSink &output_;
 };
 
 // The coded strip, read from the scratch file when qpdf writes the image.
@@ -105,9 +106,11 @@ void addPage(QPDF &pdf, const Raster &raster, QPDFObjectHandle image) {
   QPDFPageDocumentHelper(pdf).addPage(pdf.makeIndirectObject(page), false);
 }
 
+}  // namespace
+
 class PdfWriter : public RasterWriter {
  public:
-  PdfWriter(OutputFile &output, const Raster &raster) : output_(output), raster_(raster) {}
+  PdfWriter(ByteSink &output, const Raster &raster) : output_(output), raster_(raster) {}
   ~PdfWriter() override {
     if (scratch_ >= 0) ::close(scratch_);
   }
@@ -147,23 +150,29 @@ class PdfWriter : public RasterWriter {
     writer.write();
   }
 
-  OutputFile &output_;
+  ByteSink &output_;
   Raster raster_;
   G4Tiff coder_;
   int scratch_ = -1;
 };
 
-}  // namespace
+}  // namespace cgidrv
 
-std::unique_ptr<RasterWriter> startPdf(OutputFile &output, const Raster &raster, int16_t &error) {
+// The module's one entry (raster_writer.h).
+extern "C" __attribute__((visibility("default"))) cgidrv::RasterWriter *cgidrv_start_writer(
+    cgidrv::ByteSink &output, const cgidrv::Raster &raster, int16_t *error) {
   if (raster.width <= 0 || raster.height <= 0) {
-    error = kBadRequest;  // a page has a size
+    *error = cgidrv::kBadRequest;  // a page has a size
     return nullptr;
   }
-  auto writer = std::make_unique<PdfWriter>(output, raster);
-  error = writer->begin();
-  if (error != 0) return nullptr;
-  return writer;
+  try {
+    auto writer = std::make_unique<cgidrv::PdfWriter>(output, raster);
+    *error = writer->begin();
+    return *error == 0 ? writer.release() : nullptr;
+  } catch (const std::bad_alloc &) {
+    *error = cgidrv::kNoMemory;
+  } catch (...) {
+    *error = cgidrv::kWriteFailed;
+  }
+  return nullptr;
 }
-
-}  // namespace cgidrv

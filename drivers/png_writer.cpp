@@ -16,7 +16,7 @@ namespace {
 
 class PngWriter : public RasterWriter {
  public:
-  PngWriter(OutputFile &output, const Raster &raster)
+  PngWriter(ByteSink &output, const Raster &raster)
       : output_(output),
         rowBytes_((static_cast<size_t>(raster.width) + 7) / 8),
         line_(rowBytes_ + 1, 0),
@@ -36,7 +36,7 @@ class PngWriter : public RasterWriter {
   static void onWarning(png_structp, png_const_charp) {}
   bool writeChunk(const char *name, const uint8_t *data, size_t size);
 
-  OutputFile &output_;
+  ByteSink &output_;
   size_t rowBytes_;
   std::vector<uint8_t> line_;  // the filter byte (0, none) and the row, 0 = black
   png_structp png_ = nullptr;
@@ -88,7 +88,7 @@ int16_t PngWriter::finish() {
 
 }  // namespace
 
-std::unique_ptr<RasterWriter> startPng(OutputFile &output, const Raster &raster, int16_t &error) {
+std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, int16_t &error) {
   if (raster.width <= 0 || raster.height <= 0) {
     error = kBadRequest;  // PNG has no empty image
     return nullptr;

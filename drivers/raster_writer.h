@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "device_name.h"
-#include "output_file.h"
+#include "byte_sink.h"
 
 namespace cgidrv {
 
@@ -36,9 +35,14 @@ class RasterWriter {
 };
 
 // A writer of the format with its header written, or null with `error` set.
-std::unique_ptr<RasterWriter> startPbm(OutputFile &output, const Raster &raster, int16_t &error);
-std::unique_ptr<RasterWriter> startPng(OutputFile &output, const Raster &raster, int16_t &error);
-std::unique_ptr<RasterWriter> startTiff(OutputFile &output, const Raster &raster, int16_t &error);
-std::unique_ptr<RasterWriter> startPdf(OutputFile &output, const Raster &raster, int16_t &error);
+std::unique_ptr<RasterWriter> startPbm(ByteSink &output, const Raster &raster, int16_t &error);
+std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, int16_t &error);
+
+// TIFF and PDF are written by modules beside the driver (cgidrv-tiff.so,
+// cgidrv-pdf.so), loaded only when asked for: libtiff and qpdf, with what
+// they bring, take longer to load than a PNG takes to write. Each exports
+// one function of this type under kWriterEntry; it never throws.
+using StartWriter = RasterWriter *(*)(ByteSink &output, const Raster &raster, int16_t *error);
+constexpr const char *kWriterEntry = "cgidrv_start_writer";
 
 }  // namespace cgidrv

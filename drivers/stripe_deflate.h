@@ -33,10 +33,10 @@ class StripeDeflate {
   // Ends the stream (the last stripe and the Adler-32 trailer).
   bool finish();
 
-  static constexpr size_t kStripeSize = 256 * 1024;
+  static constexpr size_t kStripeSize = 64 * 1024;
   static constexpr size_t kWindow = 32 * 1024;
-  static constexpr int kLevel = 6;
-  static constexpr int kStrategy = Z_DEFAULT_STRATEGY;
+  static constexpr int kLevel = 5;
+  static constexpr int kStrategy = Z_FILTERED;
 
  private:
   struct Stripe {

@@ -3,15 +3,17 @@
 // terminal) gets a file built in a scratch file first and then copied.
 #include <unistd.h>
 
+#include <new>
+
 #include "g4_tiff.h"
 #include "raster_writer.h"
+#include "scratch_file.h"
 
 namespace cgidrv {
-namespace {
 
 class TiffWriter : public RasterWriter {
  public:
-  explicit TiffWriter(OutputFile &output) : output_(output) {}
+  explicit TiffWriter(ByteSink &output) : output_(output) {}
   ~TiffWriter() override {
     if (scratch_ >= 0) ::close(scratch_);
   }
@@ -34,18 +36,24 @@ class TiffWriter : public RasterWriter {
   }
 
  private:
-  OutputFile &output_;
+  ByteSink &output_;
   G4Tiff tiff_;
   int scratch_ = -1;
 };
 
-}  // namespace
-
-std::unique_ptr<RasterWriter> startTiff(OutputFile &output, const Raster &raster, int16_t &error) {
-  auto writer = std::make_unique<TiffWriter>(output);
-  error = writer->begin(raster);
-  if (error != 0) return nullptr;
-  return writer;
-}
-
 }  // namespace cgidrv
+
+// The module's one entry (raster_writer.h).
+extern "C" __attribute__((visibility("default"))) cgidrv::RasterWriter *cgidrv_start_writer(
+    cgidrv::ByteSink &output, const cgidrv::Raster &raster, int16_t *error) {
+  try {
+    auto writer = std::make_unique<cgidrv::TiffWriter>(output);
+    *error = writer->begin(raster);
+    return *error == 0 ? writer.release() : nullptr;
+  } catch (const std::bad_alloc &) {
+    *error = cgidrv::kNoMemory;
+  } catch (...) {
+    *error = cgidrv::kWriteFailed;
+  }
+  return nullptr;
+}
