@@ -1,7 +1,7 @@
 // One-page PDF whose page is the image at the size its density gives, the
 // image coded with Group 4 (the strip of a G4Tiff built in a scratch file as
-// the rows arrive). qpdf lays out the document; it holds the coded page in
-// memory once, while it writes the image's stream.
+// the rows arrive). qpdf lays out the document.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <qpdf/Pipeline.hh>
@@ -33,19 +33,27 @@ class OutputPipeline : public Pipeline {
   ByteSink &output_;
 };
 
-// The coded strip, read from the scratch file when qpdf writes the image.
+// The coded strip, handed to qpdf when it writes the image. qpdf's writer
+// gathers a stream's data in a buffer before it writes it, and copies that
+// once more: the strip goes in one piece, mapped from the scratch file, so
+// that the buffer is allocated once at its size instead of growing to twice
+// it. Peak: about twice the coded page, while qpdf writes the image.
 class StripProvider : public QPDFObjectHandle::StreamDataProvider {
  public:
   StripProvider(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   void provideStreamData(QPDFObjGen const &, Pipeline *pipeline) override {
-    unsigned char chunk[64 * 1024];
-    for (uint64_t done = 0; done < size_;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, size_ - done));
-      const ssize_t n = pread(fd_, chunk, want, static_cast<off_t>(offset_ + done));
-      if (n <= 0) throw std::runtime_error("cannot read the coded image back");
-      pipeline->write(chunk, static_cast<size_t>(n));
-      done += static_cast<uint64_t>(n);
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset_ - offset_ % page, length = offset_ + size_ - start;
+    void *mapped = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the coded image");
+    const unsigned char *strip = static_cast<const unsigned char *>(mapped) + (offset_ - start);
+    try {
+      pipeline->write(strip, static_cast<size_t>(size_));
+    } catch (...) {
+      munmap(mapped, static_cast<size_t>(length));
+      throw;
     }
+    munmap(mapped, static_cast<size_t>(length));
     pipeline->finish();
   }
 
@@ -70,6 +78,9 @@ QPDFObjectHandle imageStream(QPDF &pdf, const Raster &raster, std::shared_ptr<St
   parameters.replaceKey("/Columns", QPDFObjectHandle::newInteger(raster.width));
   parameters.replaceKey("/Rows", QPDFObjectHandle::newInteger(raster.height));
   image.replaceStreamData(strip, QPDFObjectHandle::newName("/CCITTFaxDecode"), parameters);
+  // qpdf cannot decode Group 4: without this it would read the strip once in
+  // an attempt to recompress it, fail, and read it again to copy it.
+  image.setFilterOnWrite(false);
   return image;
 }
 
