@@ -24,7 +24,9 @@ std::string driverFolder() {
 StartWriter load(const char *file) {
   const std::string folder = driverFolder();
   if (folder.empty()) return nullptr;
-  void *module = dlopen((folder + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: qpdf and the libraries it brings have thousands of
+  // functions, of which the module calls a few.
+  void *module = dlopen((folder + "/" + file).c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!module) return nullptr;
   StartWriter start = nullptr;
   void *entry = dlsym(module, kWriterEntry);
