@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace cgidrv {
 namespace {
@@ -28,12 +29,21 @@ StripeDeflate::StripeDeflate(int threads, Sink sink)
     : sink_(std::move(sink)), threads_(std::max(1, threads)), maxInFlight_(2 * static_cast<size_t>(threads_)) {
   current_ = std::make_unique<Stripe>();
   current_->input.reserve(kWindow + kStripeSize);
-  if (threads_ == 1) {
+  // A thread the system will not start leaves fewer helpers; with none, the
+  // caller's thread deflates.
+  for (int i = 0; threads_ > 1 && i < threads_; ++i) {
+    try {
+      workers_.emplace_back(&StripeDeflate::work, this);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  if (workers_.empty()) {
+    threads_ = 1;
+    maxInFlight_ = 2;
     callerStreamReady_ = startDeflate(callerStream_);
     failed_ = !callerStreamReady_;
-    return;
   }
-  for (int i = 0; i < threads_; ++i) workers_.emplace_back(&StripeDeflate::work, this);
 }
 
 StripeDeflate::~StripeDeflate() {

@@ -31,7 +31,13 @@ class TiffWriter : public RasterWriter {
   int16_t row(const uint8_t *bits) override { return tiff_.row(bits); }
   int16_t finish() override {
     const int16_t error = tiff_.close();
-    if (error != 0 || scratch_ < 0) return error;
+    if (error != 0) return error;
+    if (scratch_ < 0) {
+      // libtiff leaves the offset after the header it rewrote last; a host's
+      // descriptor is left at the end of what was written.
+      lseek(output_.fd(), 0, SEEK_END);
+      return 0;
+    }
     return copyScratchFile(scratch_, output_) ? 0 : kWriteFailed;
   }
 

@@ -364,6 +364,7 @@ struct HeaderFacts {
   std::string problem;  // why convert would refuse the file, or ""
   long width = 0, height = 0;
   long pelPath = 0, lineProgression = 0;
+  bool orientationKnown = false;  // record 7 holds a pair of numbers
   uint32_t dpi = kDefaultDpi;
   bool dpiFromHeader = false;
 };
@@ -436,7 +437,7 @@ HeaderFacts readHeaderFacts(const std::string &path) {
     facts.problem = "not a CALS Type 1 raster file";
     return facts;
   }
-  pairOf(recordValue(header, 7), facts.pelPath, facts.lineProgression);
+  facts.orientationKnown = pairOf(recordValue(header, 7), facts.pelPath, facts.lineProgression);
   if (!pairOf(recordValue(header, 8), facts.width, facts.height)) {
     facts.problem = "the CALS header gives no image size (rpelcnt)";
     return facts;
@@ -813,6 +814,12 @@ std::string jsonString(const std::string &text) {
   return quoted + "\"";
 }
 
+std::string orientationText(const HeaderFacts &facts, bool json) {
+  if (!facts.orientationKnown) return json ? "null" : "unknown";
+  const std::string pair = std::to_string(facts.pelPath) + (json ? ", " : ",") + std::to_string(facts.lineProgression);
+  return json ? "[" + pair + "]" : pair;
+}
+
 void printInfo(const Options &options, const std::string &input, const FileInfoRecord &record,
                const HeaderFacts &facts) {
   const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
@@ -820,14 +827,14 @@ void printInfo(const Options &options, const std::string &input, const FileInfoR
   const double inchesWide = static_cast<double>(record.item3) / dpi, inchesHigh = static_cast<double>(record.item4) / dpi;
   if (options.json) {
     std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"dpi\": %u, \"dpi_from\": \"%s\", "
-                "\"inches\": [%.3f, %.3f], \"orientation\": [%ld, %ld]}\n",
+                "\"inches\": [%.3f, %.3f], \"orientation\": %s}\n",
                 jsonString(input).c_str(), record.item3, record.item4, dpi, from, inchesWide, inchesHigh,
-                facts.pelPath, facts.lineProgression);
+                orientationText(facts, true).c_str());
     return;
   }
-  std::printf("%s: %dx%d, %u dpi%s, %.2fx%.2f in, orientation %ld,%ld\n", input.c_str(), record.item3,
-              record.item4, dpi, facts.dpiFromHeader || options.dpi != 0 ? "" : " (default)", inchesWide,
-              inchesHigh, facts.pelPath, facts.lineProgression);
+  std::printf("%s: %dx%d, %u dpi%s, %.2fx%.2f in, orientation %s\n", input.c_str(), record.item3, record.item4,
+              dpi, facts.dpiFromHeader || options.dpi != 0 ? "" : " (default)", inchesWide, inchesHigh,
+              orientationText(facts, false).c_str());
 }
 
 // `info` is also a checker: a file convert would refuse fails, with the cause.

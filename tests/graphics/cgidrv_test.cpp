@@ -490,6 +490,7 @@ TEST(Cgidrv, HostDescriptorIsWrittenInPlaceAndLeftOpen) {
       drawSample(driver);
       EXPECT_EQ(driver.error().first, 0) << format;
     }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(fs::file_size(file))) << format << ": left at the end";
     ::close(fd);
     EXPECT_TRUE(decode(file, format) == bitmap(20, 3, kBits)) << format << " into the host's file";
   }

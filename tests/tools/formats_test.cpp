@@ -188,6 +188,9 @@ TEST(Gp4Info, ChecksWhatConvertWouldRefuse) {
   EXPECT_EQ(json.out, "{\"file\": \"" + good +
                           "\", \"width\": 40, \"height\": 20, \"dpi\": 200, \"dpi_from\": \"header\", "
                           "\"inches\": [0.200, 0.100], \"orientation\": [90, 0]}\n");
+  const std::string unknown = smallDrawing(dir, "unknown.cal", {{7, "rorient: NONE"}});
+  EXPECT_EQ(gp4("info " + quote(unknown)).out, unknown + ": 40x20, 200 dpi, 0.20x0.10 in, orientation unknown\n");
+  EXPECT_NE(gp4("info --json " + quote(unknown)).out.find("\"orientation\": null}"), std::string::npos);
   for (const char *source : {"memory", "proc"}) {
     const Result r = gp4(std::string("info --source ") + source + " " + quote(kSample));
     EXPECT_EQ(r.code, 0) << source << r.err;
@@ -299,7 +302,7 @@ TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
   TempDir dir;
   const std::string cal = dir.file("big.cal");
   ASSERT_TRUE(ibgp4_test::WriteG4Cals(cal, 30000, 30000, frameAndDiagonal));
-  const long codedKiB = static_cast<long>(fs::file_size(cal) / 1024);
+  [[maybe_unused]] const long codedKiB = static_cast<long>(fs::file_size(cal) / 1024);
   for (const char *format : {"pbm", "png", "tiff", "pdf"}) {
     const std::string out = dir.file(std::string("big.") + format);
     const auto [code, peakKiB] = runMeasured({"convert", "-q", "--format", format, cal, out});
