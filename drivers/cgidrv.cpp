@@ -29,12 +29,22 @@ namespace {
 
 constexpr int kSlotCount = GDSF_SLOT_COUNT;
 
+constexpr const char *kTiffModule = "cgidrv-tiff.so", *kPdfModule = "cgidrv-pdf.so";
+
+// The PDF module, loaded when the page coder has coded the page. (Loading it
+// on another thread while the rows arrive gains nothing: the loader's mapping
+// of the libraries holds up the thread that decodes.)
+struct PdfModule final : PdfLayout {
+  WritePdf writer() override { return moduleFunction<WritePdf>(kPdfModule, kPdfEntry); }
+};
+
 struct State {
   LoadedLibraryRecord *library;  // first field: stored by the filter
   // Device
   bool open = false;
   DeviceOptions options;
   OutputFile output;
+  PdfModule pdf;
   StatusRecord *status = nullptr;
   // Picture
   int16_t extent[4] = {0, 0, 0, 0};
@@ -103,21 +113,19 @@ void emitBackgroundRows(State *s, int32_t until) {
   s->nextRow = std::max(s->nextRow, until);
 }
 
-std::unique_ptr<RasterWriter> startModuleWriter(State *s, const char *file, const Raster &raster, int16_t &error) {
-  const StartWriter start = writerModule(file);
-  if (!start) {
-    error = kBadRequest;  // this installation cannot write the format
-    return nullptr;
-  }
-  return std::unique_ptr<RasterWriter>(start(s->output, raster, &error));
-}
-
 std::unique_ptr<RasterWriter> makeWriter(State *s, const Raster &raster, int16_t &error) {
+  error = kBadRequest;  // a module this installation lacks: the format cannot be written
   switch (s->options.format) {
     case Format::Pbm: return startPbm(s->output, raster, error);
     case Format::Png: return startPng(s->output, raster, error);
-    case Format::Tiff: return startModuleWriter(s, "cgidrv-tiff.so", raster, error);
-    case Format::Pdf: return startModuleWriter(s, "cgidrv-pdf.so", raster, error);
+    case Format::Tiff:
+      if (const auto start = moduleFunction<StartWriter>(kTiffModule, kTiffEntry))
+        return std::unique_ptr<RasterWriter>(start(s->output, raster, &error));
+      break;
+    case Format::Pdf:
+      if (const auto start = moduleFunction<StartPageCoder>(kTiffModule, kPageCoderEntry))
+        return std::unique_ptr<RasterWriter>(start(s->output, raster, s->pdf, &error));
+      break;
     case Format::Null: break;
   }
   return nullptr;

@@ -1,6 +1,6 @@
-// One-page PDF whose page is the image at the size its density gives, the
-// image coded with Group 4 (the strip of a G4Tiff built in a scratch file as
-// the rows arrive). qpdf lays out the document.
+// The PDF module: a one-page PDF whose page is the image at the size its
+// density gives, around the Group 4 strip that the TIFF module coded into a
+// scratch file as the rows arrived. qpdf lays out the document.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,9 +13,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "g4_tiff.h"
 #include "raster_writer.h"
-#include "scratch_file.h"
 
 namespace cgidrv {
 namespace {
@@ -117,73 +115,32 @@ void addPage(QPDF &pdf, const Raster &raster, QPDFObjectHandle image) {
   QPDFPageDocumentHelper(pdf).addPage(pdf.makeIndirectObject(page), false);
 }
 
+// Lays the document out and writes it.
+void writeDocument(ByteSink &output, const Raster &raster, std::shared_ptr<StripProvider> strip) {
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  pdf.emptyPDF();
+  addPage(pdf, raster, imageStream(pdf, raster, std::move(strip)));
+  OutputPipeline pipeline(output);
+  QPDFWriter writer(pdf);
+  writer.setOutputPipeline(&pipeline);
+  writer.setDeterministicID(true);  // the same image gives the same file
+  writer.setDecodeLevel(qpdf_dl_none);
+  writer.write();
+}
+
 }  // namespace
-
-class PdfWriter : public RasterWriter {
- public:
-  PdfWriter(ByteSink &output, const Raster &raster) : output_(output), raster_(raster) {}
-  ~PdfWriter() override {
-    if (scratch_ >= 0) ::close(scratch_);
-  }
-
-  int16_t begin() {
-    scratch_ = openScratchFile();
-    if (scratch_ < 0) return kWriteFailed;
-    return coder_.open(scratch_, raster_);
-  }
-  int16_t row(const uint8_t *bits) override { return coder_.row(bits); }
-  int16_t finish() override {
-    int16_t error = coder_.close();
-    if (error != 0) return error;
-    uint64_t offset = 0, size = 0;
-    if (!G4Tiff::findStrip(scratch_, offset, size)) return kWriteFailed;
-    try {
-      write(std::make_shared<StripProvider>(scratch_, offset, size));
-    } catch (const std::bad_alloc &) {
-      return kNoMemory;
-    } catch (const std::exception &) {
-      return kWriteFailed;
-    }
-    return 0;
-  }
-
- private:
-  void write(std::shared_ptr<StripProvider> strip) {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.emptyPDF();
-    addPage(pdf, raster_, imageStream(pdf, raster_, std::move(strip)));
-    OutputPipeline pipeline(output_);
-    QPDFWriter writer(pdf);
-    writer.setOutputPipeline(&pipeline);
-    writer.setDeterministicID(true);  // the same image gives the same file
-    writer.setDecodeLevel(qpdf_dl_none);
-    writer.write();
-  }
-
-  ByteSink &output_;
-  Raster raster_;
-  G4Tiff coder_;
-  int scratch_ = -1;
-};
-
 }  // namespace cgidrv
 
-// The module's one entry (raster_writer.h).
-extern "C" __attribute__((visibility("default"))) cgidrv::RasterWriter *cgidrv_start_writer(
-    cgidrv::ByteSink &output, const cgidrv::Raster &raster, int16_t *error) {
-  if (raster.width <= 0 || raster.height <= 0) {
-    *error = cgidrv::kBadRequest;  // a page has a size
-    return nullptr;
-  }
+// The PDF module's entry (raster_writer.h).
+extern "C" __attribute__((visibility("default"))) int16_t cgidrv_write_pdf(
+    cgidrv::ByteSink &output, const cgidrv::Raster &raster, int scratch, uint64_t offset, uint64_t size) {
   try {
-    auto writer = std::make_unique<cgidrv::PdfWriter>(output, raster);
-    *error = writer->begin();
-    return *error == 0 ? writer.release() : nullptr;
+    cgidrv::writeDocument(output, raster, std::make_shared<cgidrv::StripProvider>(scratch, offset, size));
   } catch (const std::bad_alloc &) {
-    *error = cgidrv::kNoMemory;
+    return cgidrv::kNoMemory;
   } catch (...) {
-    *error = cgidrv::kWriteFailed;
+    return cgidrv::kWriteFailed;
   }
-  return nullptr;
+  return 0;
 }

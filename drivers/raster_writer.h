@@ -38,11 +38,30 @@ class RasterWriter {
 std::unique_ptr<RasterWriter> startPbm(ByteSink &output, const Raster &raster, int16_t &error);
 std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, int16_t &error);
 
-// TIFF and PDF are written by modules beside the driver (cgidrv-tiff.so,
-// cgidrv-pdf.so), loaded only when asked for: libtiff and qpdf, with what
-// they bring, take longer to load than a PNG takes to write. Each exports
-// one function of this type under kWriterEntry; it never throws.
+// TIFF and PDF come from two modules beside the driver, loaded only when
+// asked for: libtiff, qpdf and what they bring take longer to load than a PNG
+// page takes to write. The TIFF module (cgidrv-tiff.so) writes TIFF and codes
+// a PDF page's image; the PDF module (cgidrv-pdf.so) lays the coded page out,
+// and is loaded in the background while the rows arrive. Their entries never
+// throw.
 using StartWriter = RasterWriter *(*)(ByteSink &output, const Raster &raster, int16_t *error);
-constexpr const char *kWriterEntry = "cgidrv_start_writer";
+constexpr const char *kTiffEntry = "cgidrv_start_tiff";
+
+// Writes a one-page PDF around the Group 4 strip that lies in the file
+// `scratch` at `offset`, `size` bytes long. 0 or an error.
+using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, uint64_t offset, uint64_t size);
+constexpr const char *kPdfEntry = "cgidrv_write_pdf";
+
+// How the page coder gets the PDF module once the page is coded; null when
+// it cannot be loaded.
+class PdfLayout {
+ public:
+  virtual WritePdf writer() = 0;
+
+ protected:
+  ~PdfLayout() = default;
+};
+using StartPageCoder = RasterWriter *(*)(ByteSink &output, const Raster &raster, PdfLayout &layout, int16_t *error);
+constexpr const char *kPageCoderEntry = "cgidrv_start_pdf_page";
 
 }  // namespace cgidrv

@@ -49,8 +49,8 @@ class TiffWriter : public RasterWriter {
 
 }  // namespace cgidrv
 
-// The module's one entry (raster_writer.h).
-extern "C" __attribute__((visibility("default"))) cgidrv::RasterWriter *cgidrv_start_writer(
+// The TIFF module's entry for TIFF files (raster_writer.h).
+extern "C" __attribute__((visibility("default"))) cgidrv::RasterWriter *cgidrv_start_tiff(
     cgidrv::ByteSink &output, const cgidrv::Raster &raster, int16_t *error) {
   try {
     auto writer = std::make_unique<cgidrv::TiffWriter>(output);
