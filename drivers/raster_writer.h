@@ -41,9 +41,8 @@ std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, i
 // TIFF and PDF come from two modules beside the driver, loaded only when
 // asked for: libtiff, qpdf and what they bring take longer to load than a PNG
 // page takes to write. The TIFF module (cgidrv-tiff.so) writes TIFF and codes
-// a PDF page's image; the PDF module (cgidrv-pdf.so) lays the coded page out,
-// and is loaded in the background while the rows arrive. Their entries never
-// throw.
+// a PDF page's image; the PDF module (cgidrv-pdf.so) lays the coded page out.
+// Their entries never throw.
 using StartWriter = RasterWriter *(*)(ByteSink &output, const Raster &raster, int16_t *error);
 constexpr const char *kTiffEntry = "cgidrv_start_tiff";
 
@@ -52,8 +51,8 @@ constexpr const char *kTiffEntry = "cgidrv_start_tiff";
 using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, uint64_t offset, uint64_t size);
 constexpr const char *kPdfEntry = "cgidrv_write_pdf";
 
-// How the page coder gets the PDF module once the page is coded; null when
-// it cannot be loaded.
+// How the page coder gets the PDF module once the page is coded (the driver
+// loads it then); null when it cannot be loaded.
 class PdfLayout {
  public:
   virtual WritePdf writer() = 0;
