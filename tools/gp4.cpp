@@ -420,6 +420,10 @@ uint32_t densityOf(const std::string &header) {
 
 HeaderFacts readHeaderFacts(const std::string &path) {
   HeaderFacts facts;
+  // Only a regular file is read twice: what the tool read from a pipe or a
+  // device would be missing from what the filter reads.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return facts;
   std::ifstream in(path, std::ios::binary);
   std::string header(kHeaderSize, ' ');
   in.read(&header[0], static_cast<std::streamsize>(kHeaderSize));
