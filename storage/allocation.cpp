@@ -2,6 +2,9 @@
 // sectors) and the table itself, read while a root storage is opened.
 #include "storage/storage.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 bool SeekSector(void *stream, uint32_t sector) {
@@ -27,16 +30,21 @@ void *ReadDifat(void *stream, const CompoundHeader *header, uint32_t) {
   uint32_t filled = count < kHeaderDifatSlots ? count : kHeaderDifatSlots;
   bool ok = ReadValues(stream, list, filled) == static_cast<int32_t>(filled);
   // Every DIFAT sector adds at least one number while some are missing, so the
-  // loop ends even when the DIFAT chain runs in a circle.
+  // loop ends even when the DIFAT chain runs in a circle; a DIFAT sector met a
+  // second time would name the same FAT sectors again, and fails the load.
   uint32_t sector = header->firstDifatSector;
+  std::vector<uint32_t> visited;
   for (uint32_t i = 0; ok && i < header->difatSectorCount && filled < count; ++i) {
     const uint32_t missing = count - filled;
     const uint32_t take = missing < kDifatSlotsPerSector ? missing : kDifatSlotsPerSector;
+    visited.push_back(sector);
     ok = SeekSector(stream, sector) &&
          ReadValues(stream, list + filled, take) == static_cast<int32_t>(take) &&
          ReadValues(stream, &sector, 1) == 1;
     if (ok) filled += take;
   }
+  std::sort(visited.begin(), visited.end());
+  ok = ok && std::adjacent_find(visited.begin(), visited.end()) == visited.end();
   // A DIFAT that does not name every FAT sector leaves the FAT incomplete.
   if (!ok || filled < count) {
     FreeCell(cell);

@@ -45,17 +45,22 @@ void *CopyBlock(void *source) {
   return handle;
 }
 
-bool ResetWindow(OrxStream *block, bool privateBuffer) {
+bool ResetWindow(OrxStream *block, bool now) {
   if (isMemoryStream(block)) return true;
   startEmptyWindow(block);
   block->dirty = 0;
   block->ownBuffer = 0;
-  if (!privateBuffer) return true;
+  if (!IsFileStream(block)) return true;
+  block->buffer = nullptr;
+  return !now || EnsureWindow(block);
+}
+
+bool EnsureWindow(OrxStream *block) {
+  if (!IsFileStream(block) || block->buffer) return true;
   void *buffer = GlobalAlloc(GMEM_ORX, ORX_BUFFER_SIZE);
-  if (!buffer) {
-    block->buffer = nullptr;
-    return false;
-  }
+  if (!buffer) return false;
+  startEmptyWindow(block);
+  block->dirty = 0;
   block->buffer = buffer;
   block->ownBuffer = 1;
   return true;
@@ -73,6 +78,7 @@ void FreeTables(OrxStream *block) {
   FreeCell(block->fatCell);
   FreeCell(block->miniFatCell);
   FreeCell(block->difatCell);
+  if (block->directoryCell) ReleaseWriterState(block);
   FreeCell(block->directoryCell);
   FreeCell(block->entryCountCell);
   block->header = nullptr;

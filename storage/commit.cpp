@@ -23,6 +23,13 @@ void WidenName(DirectoryEntry *entry) {
   entry->nameLength = static_cast<uint16_t>((length + 1) * 2);
 }
 
+// In memory, 0xFFFFFFFF marks an entry that has no sector yet. On disk a
+// stream without data, and a root without a mini-stream, start with end of
+// chain: an empty chain, as other writers have it and readers expect.
+void MarkEmptyChain(DirectoryEntry *entry) {
+  if (entry->type != kTypeStorage && entry->startSector == kFreeSect) entry->startSector = kEndOfChain;
+}
+
 bool WriteLongs(void *stream, const uint32_t *values, uint32_t count) {
   return orxWriteLong(stream, values, static_cast<int32_t>(count)) == static_cast<int32_t>(count);
 }
@@ -68,6 +75,7 @@ int32_t CommitStorage(void *handle) {
       if (k < count) {
         DirectoryEntry entry = DirectoryOf(root)[k];
         WidenName(&entry);
+        MarkEmptyChain(&entry);
         if (orxWriteStruct(file, kEntryWriteFormat, &entry, 1) != 1) return -1;
       } else if (orxWrite(file, kZeroEntry, kEntrySize) != static_cast<int32_t>(kEntrySize)) {
         return -1;

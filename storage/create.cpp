@@ -109,11 +109,75 @@ bool LinkEntry(OrxStream *parent, uint32_t index, EntryLink *link) {
   return true;
 }
 
+// The name index: every created entry but the root, by its storage and by
+// its name folded as the reader's comparison folds it (stricmp: ASCII
+// letters), so that a name equal to a sibling's, case-blind, is found
+// without a scan of the siblings. Open addressing with linear probing, at
+// most half full.
+
+uint32_t NameHash(uint32_t parent, const char *name) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  auto mix = [&](uint8_t byte) { hash = (hash ^ byte) * 16777619u; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(parent >> (8 * i)));
+  for (const char *c = name; *c; ++c) mix(static_cast<uint8_t>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c));
+  return hash;
+}
+
+// The slot holding `entry` or, for kNoStream, the first slot free for it.
+NameSlot *FindSlot(const WriterState *state, uint32_t parent, const char *name, uint32_t entry) {
+  const uint32_t mask = state->nameCapacity - 1;
+  for (uint32_t i = NameHash(parent, name) & mask;; i = (i + 1) & mask) {
+    NameSlot *slot = &state->names[i];
+    if (slot->entry == kNoStream || (slot->entry == entry && slot->parent == parent)) return slot;
+  }
+}
+
+// A sibling in `parent` whose name equals `name`, case-blind.
+bool NameTaken(const WriterState *state, const DirectoryEntry *table, uint32_t parent, const char *name) {
+  if (!state->names) return false;
+  const uint32_t mask = state->nameCapacity - 1;
+  for (uint32_t i = NameHash(parent, name) & mask;; i = (i + 1) & mask) {
+    const NameSlot &slot = state->names[i];
+    if (slot.entry == kNoStream) return false;
+    if (slot.entry != kTakenBack && slot.parent == parent && stricmp(table[slot.entry].name, name) == 0) {
+      return true;
+    }
+  }
+}
+
+// Room for one more name; the index is rebuilt, without the slots of entries
+// taken back, at four times the names it holds once it is half full.
+bool NameRoom(WriterState *state, const DirectoryEntry *table) {
+  if (state->names && (state->nameSlotsUsed + 1) * 2 <= state->nameCapacity) return true;
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < state->nameCapacity; ++i) live += state->names[i].entry < kTakenBack;
+  uint64_t capacity = 64;
+  while (capacity < (uint64_t{live} + 1) * 4) capacity *= 2;
+  if (capacity * sizeof(NameSlot) > UINT32_MAX) return false;
+  NameSlot *slots = static_cast<NameSlot *>(orxPtrGlobalAlloc(static_cast<uint32_t>(capacity * sizeof(NameSlot))));
+  if (!slots) return false;
+  std::memset(slots, 0xFF, static_cast<size_t>(capacity * sizeof(NameSlot)));
+  WriterState rebuilt = *state;
+  rebuilt.names = slots;
+  rebuilt.nameCapacity = static_cast<uint32_t>(capacity);
+  for (uint32_t i = 0; i < state->nameCapacity; ++i) {
+    const NameSlot &old = state->names[i];
+    if (old.entry < kTakenBack) *FindSlot(&rebuilt, old.parent, table[old.entry].name, kNoStream) = old;
+  }
+  if (state->names) orxPtrGlobalFree(state->names);
+  state->names = slots;
+  state->nameCapacity = static_cast<uint32_t>(capacity);
+  state->nameSlotsUsed = live;
+  return true;
+}
+
 // Adds an entry of `type` named `name` below `parent` (a created storage);
 // its number, or kNoStream when the directory cannot grow or a sibling has
-// the same name.
+// the same name, case-blind: the reader finds entries case-blind and could
+// not tell the two apart.
 uint32_t AddEntry(OrxStream *parent, const char *name, uint8_t type, EntryLink *link) {
-  if (!DirectoryRoom(parent)) return kNoStream;
+  if (NameTaken(StateOf(parent), DirectoryOf(parent), parent->entryIndex, name)) return kNoStream;
+  if (!DirectoryRoom(parent) || !NameRoom(StateOf(parent), DirectoryOf(parent))) return kNoStream;
   WriterState *state = StateOf(parent);
   const uint32_t index = state->entryCount;
   DirectoryEntry *table = DirectoryOf(parent);
@@ -126,6 +190,8 @@ uint32_t AddEntry(OrxStream *parent, const char *name, uint8_t type, EntryLink *
     state->entryCount = index;
     return kNoStream;
   }
+  *FindSlot(state, parent->entryIndex, name, kNoStream) = {parent->entryIndex, index};
+  state->nameSlotsUsed += 1;
   return index;
 }
 
@@ -133,6 +199,8 @@ uint32_t AddEntry(OrxStream *parent, const char *name, uint8_t type, EntryLink *
 void RemoveLastEntry(OrxStream *parent, const EntryLink &link) {
   WriterState *state = StateOf(parent);
   DirectoryEntry *table = DirectoryOf(parent);
+  const uint32_t last = state->entryCount - 1;
+  FindSlot(state, parent->entryIndex, table[last].name, last)->entry = kTakenBack;
   *link.slot = kNoStream;
   state->entryCount -= 1;
   state->spineParent = kNoStream;
@@ -249,6 +317,14 @@ void InitHeader(OrxStream *block, int32_t mode) {
 }
 
 bool InsertEntry(uint32_t index, OrxStream *parent) { return LinkEntry(parent, index, nullptr); }
+
+void ReleaseWriterState(OrxStream *block) {
+  WriterState *state = block->entryCountCell ? StateOf(block) : nullptr;
+  if (!state || !state->names) return;
+  orxPtrGlobalFree(state->names);
+  state->names = nullptr;
+  state->nameCapacity = 0;
+}
 
 bool ReserveOpen(OrxStream *block) {
   WriterState *state = StateOf(block);

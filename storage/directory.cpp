@@ -2,12 +2,14 @@
 // sibling tree per storage. Entries are searched by name in pre-order.
 //
 // The whole directory chain is read once per document, on its first search,
-// into the cache of the document's header block; every later visit of an
-// entry costs no file access. A document header without a cache falls back
-// to reading each visited entry from the file.
+// into the cache of the document's header block, together with the link
+// each entry belongs to; every later visit of an entry costs no file access.
+// A document header without a cache falls back to reading, for each walk,
+// the entries reachable from the root from the file.
 #include "storage/storage.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -59,6 +61,42 @@ void DecodeEntry(const uint8_t *raw, bool bigEndian, DirectoryEntry *entry) {
   NarrowName(entry->name, entry->nameLength);
 }
 
+// An entry a walk may stand on: read in full, its name inside the field.
+bool Usable(const DirectoryEntry &entry) { return entry.nameLength <= kMaxNameLength; }
+
+// Finds the link every reachable entry belongs to: a walk of the whole tree
+// from entry 0, each entry claimed by the first link that reaches it, every
+// link of a claimed entry followed once. A storage's own tree is claimed
+// before any tree below it, so that of two links to one entry the one
+// nearer the root is the entry's own, and a link back up is always the
+// damaged one. fetch(number) gives a usable entry or null; claim(number,
+// link) records the link and is false when the entry was claimed before.
+// Iterative: memory grows with the entries, not with a call depth.
+template <typename Fetch, typename Claim>
+void ClaimLinks(Fetch fetch, Claim claim) {
+  struct Pending {
+    uint32_t number;
+    uint32_t from;
+  };
+  std::vector<Pending> tree{{0, kTopLink}};  // sibling links of the tree in hand
+  std::vector<Pending> below;                // child links, first come first
+  size_t next = 0;
+  for (;;) {
+    if (tree.empty()) {
+      if (next == below.size()) return;
+      tree.push_back(below[next++]);
+    }
+    const Pending at = tree.back();
+    tree.pop_back();
+    if (at.number >= kMaxEntryNumber) continue;
+    const DirectoryEntry *entry = fetch(at.number);
+    if (!entry || !claim(at.number, at.from)) continue;
+    below.push_back({entry->child, LinkFrom(at.number, kLinkChild)});
+    tree.push_back({entry->rightSibling, LinkFrom(at.number, kLinkRight)});
+    tree.push_back({entry->leftSibling, LinkFrom(at.number, kLinkLeft)});
+  }
+}
+
 constexpr uint32_t kEntryReadBytes = 126;
 
 // Reads the directory chain into the cache. The chain is followed while it
@@ -73,11 +111,14 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   std::vector<uint32_t> sectors;
   std::vector<uint16_t> lengths;  // bytes read of each sector
   std::vector<uint8_t> data;
+  if (!EnsureWindow(block)) return false;
   {
     FileAccess access(block);
     uint8_t raw[kSectorSize];
     for (uint32_t sector = header->firstDirectorySector;
-         sector < entries && !(seen[sector / 8] & (1u << (sector % 8))); sector = fat[sector]) {
+         sector < entries && !(seen[sector / 8] & (1u << (sector % 8))) &&
+         sectors.size() < kMaxEntryNumber / kEntriesPerDirectorySector;
+         sector = fat[sector]) {
       seen[sector / 8] |= static_cast<uint8_t>(1u << (sector % 8));
       int32_t position;
       if (!SectorOffset(sector, 0, &position) || orxSeek(handle, position, 0) != position) break;
@@ -92,14 +133,18 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   const uint32_t count = static_cast<uint32_t>(sectors.size()) * kEntriesPerDirectorySector;
   DirectoryEntry *records = nullptr;
   uint8_t *readable = nullptr;
+  uint32_t *holder = nullptr;
   if (count) {
     records = static_cast<DirectoryEntry *>(orxPtrGlobalAlloc(count * sizeof(DirectoryEntry)));
     readable = static_cast<uint8_t *>(orxPtrGlobalAlloc(count));
-    if (!records || !readable) {
+    holder = static_cast<uint32_t *>(orxPtrGlobalAlloc(count * sizeof(uint32_t)));
+    if (!records || !readable || !holder) {
       orxPtrGlobalFree(records);
       orxPtrGlobalFree(readable);
+      orxPtrGlobalFree(holder);
       return false;
     }
+    std::memset(holder, 0xFF, count * sizeof(uint32_t));
   }
   const bool bigEndian = static_cast<int16_t>(block->intFormat) == 1;
   for (uint32_t k = 0; k < count; ++k) {
@@ -108,8 +153,18 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
     DecodeEntry(&data[k / kEntriesPerDirectorySector * kSectorSize + offset], bigEndian, &records[k]);
     readable[k] = 1;
   }
+  ClaimLinks(
+      [&](uint32_t number) -> const DirectoryEntry * {
+        return number < count && readable[number] && Usable(records[number]) ? &records[number] : nullptr;
+      },
+      [&](uint32_t number, uint32_t from) {
+        if (holder[number] != kUnclaimed) return false;
+        holder[number] = from;
+        return true;
+      });
   cache->entries = records;
   cache->readable = readable;
+  cache->holder = holder;
   cache->entryCount = count;
   cache->loaded = 1;
   return true;
@@ -122,33 +177,30 @@ DirectoryCache *LoadedCache(void *handle, OrxStream *block) {
   return cache;
 }
 
-}  // namespace
-
-void NarrowName(char name[64], uint16_t nameLength) {
-  const uint32_t length = nameLength < kMaxNameLength ? nameLength : kMaxNameLength;
-  const uint32_t kept = (length + 1) / 2;
-  for (uint32_t i = 0; i < kept; ++i) name[i] = name[2 * i];
-  std::memset(name + kept, 0, kMaxNameLength - kept);
-}
-
-bool ReadEntry(void *handle, uint32_t number, DirectoryEntry *record) {
-  std::memset(record, 0, sizeof *record);
-  OrxStream *block = LockBlock(handle);
-  if (!block || !block->header) return false;
-  if (DirectoryCache *cache = LoadedCache(handle, block)) {
-    if (number >= cache->entryCount || !cache->readable[number]) return false;
-    *record = cache->entries[number];
-    return true;
-  }
-  // No cache: walk the directory chain to the entry's sector and read it.
+// Sectors of the directory chain up to its end or its first revisited
+// sector: no entry lies behind them.
+uint32_t DirectorySpan(const OrxStream *block) {
   const CompoundHeader *header = static_cast<const CompoundHeader *>(block->header);
   const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
   const uint32_t entries = TableEntries(fat);
-  const uint32_t sector = WalkChain(nullptr, header->firstDirectorySector,
-                                    number / kEntriesPerDirectorySector, fat, entries);
+  return ChainSpan(header->firstDirectorySector, fat, entries, entries);
+}
+
+// Reads entry `number` from the file: the directory chain walked to its
+// sector (inside its first `span` sectors), one record read there.
+bool ReadEntryFromFile(void *handle, OrxStream *block, uint32_t span, uint32_t number,
+                       DirectoryEntry *record) {
+  std::memset(record, 0, sizeof *record);
+  const CompoundHeader *header = static_cast<const CompoundHeader *>(block->header);
+  const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
+  const uint32_t entries = TableEntries(fat);
+  const uint32_t index = number / kEntriesPerDirectorySector;
+  if (index >= span) return false;
+  const uint32_t sector = WalkChain(nullptr, header->firstDirectorySector, index, fat, entries);
   int32_t position;
   if (sector >= entries ||
-      !SectorOffset(sector, number % kEntriesPerDirectorySector * kEntrySize, &position)) {
+      !SectorOffset(sector, number % kEntriesPerDirectorySector * kEntrySize, &position) ||
+      !EnsureWindow(block)) {
     return false;
   }
   FileAccess access(block);
@@ -162,13 +214,89 @@ bool ReadEntry(void *handle, uint32_t number, DirectoryEntry *record) {
   return true;
 }
 
-uint32_t DirectoryCapacity(void *handle) {
+// The entries a walk sees, with the link each belongs to: the document's
+// cache, or, without one, the entries reachable from the root read from the
+// file for this walk alone.
+class DirectoryView {
+ public:
+  DirectoryView(void *handle, OrxStream *block) : cache_(LoadedCache(handle, block)) {
+    if (cache_) return;
+    const uint32_t span = DirectorySpan(block);
+    ClaimLinks(
+        [&](uint32_t number) -> const DirectoryEntry * {
+          auto found = read_.find(number);
+          if (found == read_.end()) {
+            DirectoryEntry record;
+            const bool ok = ReadEntryFromFile(handle, block, span, number, &record) && Usable(record);
+            found = read_.emplace(number, Read{ok, record}).first;
+          }
+          return found->second.ok ? &found->second.entry : nullptr;
+        },
+        [&](uint32_t number, uint32_t from) { return holder_.emplace(number, from).second; });
+  }
+
+  // Entry `number` when the link `from` reaches it; null when the link is
+  // damaged.
+  const DirectoryEntry *Reach(uint32_t number, uint32_t from) const {
+    if (number >= kMaxEntryNumber) return nullptr;
+    if (cache_) {
+      if (number >= cache_->entryCount || cache_->holder[number] != from) return nullptr;
+      return &cache_->entries[number];
+    }
+    auto holder = holder_.find(number);
+    if (holder == holder_.end() || holder->second != from) return nullptr;
+    return &read_.at(number).entry;
+  }
+
+ private:
+  struct Read {
+    bool ok;
+    DirectoryEntry entry;
+  };
+  DirectoryCache *cache_;
+  std::unordered_map<uint32_t, Read> read_;
+  std::unordered_map<uint32_t, uint32_t> holder_;
+};
+
+}  // namespace
+
+void NarrowName(char name[64], uint16_t nameLength) {
+  const uint32_t length = nameLength < kMaxNameLength ? nameLength : kMaxNameLength;
+  const uint32_t kept = (length + 1) / 2;
+  for (uint32_t i = 0; i < kept; ++i) name[i] = name[2 * i];
+  std::memset(name + kept, 0, kMaxNameLength - kept);
+}
+
+WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
   OrxStream *block = LockBlock(handle);
-  if (!block || !block->header) return 0;
-  if (DirectoryCache *cache = LoadedCache(handle, block)) return cache->entryCount;
-  const uint64_t capacity =
-      uint64_t{TableEntries(CellTable(block->fatCell))} * kEntriesPerDirectorySector;
-  return capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
+  if (!block || !block->header) return {false, first != kNoStream};
+  const DirectoryView view(handle, block);
+  struct Pending {
+    uint32_t number;
+    uint32_t from;
+  };
+  std::vector<Pending> pending;  // right subtrees still to visit
+  bool damaged = false;
+  uint32_t number = first;
+  for (;;) {
+    if (number == kNoStream) {
+      if (pending.empty()) return {false, damaged};
+      number = pending.back().number;
+      from = pending.back().from;
+      pending.pop_back();
+      continue;
+    }
+    const DirectoryEntry *entry = view.Reach(number, from);
+    if (!entry) {
+      damaged = true;
+      number = kNoStream;
+      continue;
+    }
+    if (visit(context, number, *entry)) return {true, damaged};
+    if (entry->rightSibling != kNoStream) pending.push_back({entry->rightSibling, LinkFrom(number, kLinkRight)});
+    from = LinkFrom(number, kLinkLeft);
+    number = entry->leftSibling;
+  }
 }
 
 namespace {
@@ -177,42 +305,38 @@ bool Matches(const DirectoryEntry &entry, const char *name, int32_t type) {
   return (type == kTypeRoot && entry.type == kTypeRoot) || stricmp(entry.name, name) == 0;
 }
 
+struct Search {
+  const char *name;
+  int32_t type;
+  uint32_t number;
+  DirectoryEntry *record;
+};
+
+bool VisitForSearch(void *context, uint32_t number, const DirectoryEntry &entry) {
+  Search *search = static_cast<Search *>(context);
+  if (!Matches(entry, search->name, search->type)) return false;
+  *search->record = entry;
+  search->number = number;
+  return true;
+}
+
 }  // namespace
 
 bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry *record,
                int32_t type, uint32_t) {
-  if (!name) name = "";
   OrxStream *block = LockBlock(handle);
-  auto found = [&](uint32_t number, const DirectoryEntry &entry) {
-    if (!Matches(entry, name, type)) return false;
-    if (&entry != record) *record = entry;
-    *current = number;
-    return true;
-  };
-  bool hit;
-  DirectoryCache *cache = block && block->header ? LoadedCache(handle, block) : nullptr;
-  if (cache) {
-    // The cached directory: no file access or copy per visit.
-    hit = WalkSiblings(
-        *current, cache->entryCount,
-        [&](uint32_t number) -> const DirectoryEntry * {
-          if (number >= cache->entryCount || !cache->readable[number] ||
-              cache->entries[number].nameLength > kMaxNameLength)
-            return nullptr;
-          return &cache->entries[number];
-        },
-        found);
-  } else {
-    hit = WalkSiblings(
-        *current, DirectoryCapacity(handle),
-        [&](uint32_t number) -> const DirectoryEntry * {
-          if (!ReadEntry(handle, number, record) || record->nameLength > kMaxNameLength) return nullptr;
-          return record;
-        },
-        found);
+  std::memset(record, 0, sizeof *record);
+  if (!block) return false;
+  // The root search starts at entry 0, which no link reaches; every other
+  // search starts at the child link of the storage's own entry.
+  const uint32_t from = type == kTypeRoot ? kTopLink : LinkFrom(block->entryIndex, kLinkChild);
+  Search search{name ? name : "", type, kNoStream, record};
+  if (!WalkChildren(handle, *current, from, VisitForSearch, &search).stopped) {
+    std::memset(record, 0, sizeof *record);
+    return false;
   }
-  if (!hit) std::memset(record, 0, sizeof *record);
-  return hit;
+  *current = search.number;
+  return true;
 }
 
 int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorSize) {
@@ -229,6 +353,7 @@ int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorS
     block->childEntry = record.child;
     block->entryStart = record.startSector;
     block->entrySize = record.size;
+    block->entryIndex = current;
   }
   block->docMode = 1;
   GlobalUnlock(handle);

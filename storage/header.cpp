@@ -31,6 +31,7 @@ void FreeHeader(void *header) {
   if (DirectoryCache *cache = HeaderCache(header)) {
     if (cache->entries) orxPtrGlobalFree(cache->entries);
     if (cache->readable) orxPtrGlobalFree(cache->readable);
+    if (cache->holder) orxPtrGlobalFree(cache->holder);
   }
   if (MiniStreamIndex *index = HeaderMiniStream(header)) {
     if (index->sectors) orxPtrGlobalFree(index->sectors);

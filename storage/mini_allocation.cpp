@@ -14,10 +14,13 @@ void *ReadMiniFat(void *stream, const uint32_t *fat, uint32_t first, uint32_t co
     return nullptr;
   }
   const uint32_t fatEntries = TableEntries(fat);
+  // A chain that comes back to a sector would load that sector twice as
+  // MiniFAT: the open fails instead.
+  const uint32_t span = ChainSpan(first, fat, fatEntries, count);
   uint32_t sector = first;
   for (uint32_t i = 0; i < count; ++i) {
     int32_t position;
-    if (sector >= fatEntries || !SectorOffset(sector, 0, &position) ||
+    if (i >= span || !SectorOffset(sector, 0, &position) ||
         orxSeek(stream, position, 0) != position ||
         orxReadLong(stream, table + i * kEntriesPerTableSector,
                     static_cast<int32_t>(kEntriesPerTableSector)) !=

@@ -12,6 +12,17 @@ bool HeaderAccepted(const CompoundHeader &header, const OrxStream *stream) {
          header.miniSectorShift == kMiniSectorShift && header.miniStreamCutoff == kMiniStreamCutoff;
 }
 
+// The header record at offset 0 of the stream. A storage already holds the
+// header it was opened with: reading it again would need a window of the
+// storage's own.
+bool HeaderOfStream(void *streamHandle, const OrxStream *stream, CompoundHeader *read) {
+  if (stream->fatCell && stream->header) {
+    *read = *static_cast<const CompoundHeader *>(stream->header);
+    return true;
+  }
+  return orxSeek(streamHandle, 0, 0) == 0 && orxReadStruct(streamHandle, kHeaderFormat, read, 1) == 1;
+}
+
 // Sectors the stream can hold, or UINT32_MAX when it cannot tell its size.
 uint32_t SectorsInStream(void *stream) {
   const int32_t here = orxSeek(stream, 0, 1);
@@ -67,17 +78,17 @@ extern "C" void *orxOpenStorage(void *streamHandle, const char *name) {
   void *result = nullptr;
   CompoundHeader read;
   std::memset(&read, 0, sizeof read);
-  if (orxSeek(streamHandle, 0, 0) == 0 && orxReadStruct(streamHandle, kHeaderFormat, &read, 1) == 1 &&
-      HeaderAccepted(read, stream)) {
+  if (HeaderOfStream(streamHandle, stream, &read) && HeaderAccepted(read, stream)) {
     void *handle = CopyBlock(streamHandle);
     OrxStream *block = handle ? LockBlock(handle) : nullptr;
     bool ok = block != nullptr;
     if (ok) {
       // The copy reads the file through a window of its own: sharing the
       // window memory of a file stream would let each block overwrite what
-      // the other has buffered.
+      // the other has buffered. The root reads the directory at once; a
+      // sub-storage gets its window only if it ever reads.
       block->ownBuffer = 0;
-      ok = ResetWindow(block, IsFileStream(stream));
+      ok = ResetWindow(block, !stream->fatCell);
       block->docMode = 1;
       block->isStream = 0;
       block->ownsTables = 0;

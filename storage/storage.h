@@ -143,6 +143,7 @@ struct DirectoryCache {
   uint32_t entryCount;     // entries the chain holds: 4 per sector
   DirectoryEntry *entries; // orxPtrGlobalAlloc, narrowed names
   uint8_t *readable;       // 1 where the whole record could be read
+  uint32_t *holder;        // the link each entry belongs to (kUnclaimed)
 };
 
 // The sectors of the mini-stream's chain, in order, built on the first read
@@ -196,18 +197,25 @@ struct ChainCursor {
   uint32_t sector;
 };
 
+// How many of the first `wanted` sectors of the chain beginning at `start`
+// can be read: the chain ends at a value outside the table, and it is
+// damaged from the first sector it visits a second time. Needs no memory and
+// at most about 3 x min(wanted, entries) steps.
+uint32_t ChainSpan(uint32_t start, const uint32_t *table, uint32_t entries, uint32_t wanted);
+
 // The sector at position `index` of the chain beginning at `start` in a table
 // of `entries` values. The walk starts from the cursor when it lies on the
 // same chain at or before `index`, and leaves the cursor on the result.
 // Returns a value >= entries (a special value or the bad sector number met)
-// when the chain ends or leaves the table first, or when index >= entries
-// (a longer chain must repeat a sector). `cursor` may be null.
+// when the chain ends or leaves the table first, or when index >= entries.
+// It does not look for revisited sectors: callers check the index against
+// ChainSpan first. `cursor` may be null.
 uint32_t WalkChain(ChainCursor *cursor, uint32_t start, uint32_t index, const uint32_t *table,
                    uint32_t entries);
 
-// Last sector of the chain beginning at `start`: follows entries while they
-// name sectors inside the table, at most `entries` steps. Returns `start` when
-// it lies outside the table.
+// Last sector of the chain beginning at `start`: the last one before its end
+// or before its first revisited sector. Returns `start` when it lies outside
+// the table.
 uint32_t ChainEnd(uint32_t start, const uint32_t *table, uint32_t entries);
 
 // File offset of byte `offset` of sector `sector`; false when it does not fit
@@ -215,14 +223,19 @@ uint32_t ChainEnd(uint32_t start, const uint32_t *table, uint32_t entries);
 bool SectorOffset(uint32_t sector, uint32_t offset, int32_t *position);
 
 // ---------------------------------------------------------------------------
-// The cell given to docProc as its instance: the inner block's handle, then
-// the chain positions that make sequential reads linear.
+// The cell given to docProc as its instance: the inner block's handle, the
+// outer stream the caller holds, and the chain positions that make
+// sequential reads linear.
 
 struct ProcCell {
   void *block;             // handle of the inner block
+  void *outer;             // the stream handle from orxOpen, or null
   ChainCursor data;        // the entry's chain in the FAT (4096 bytes or more)
   ChainCursor mini;        // the entry's chain in the MiniFAT (smaller entries)
   ChainCursor miniStream;  // the mini-stream's chain in the FAT
+  uint32_t spanKnown;      // 1 once entrySpan is computed
+  uint32_t entrySpan;      // sectors (or mini sectors) of the entry's chain
+                           // that can be read: ChainSpan for its size
 };
 
 // A zero-filled movable ProcCell holding `block`; its handle, or 0.
@@ -238,16 +251,24 @@ inline OrxStream *LockBlock(void *handle) { return static_cast<OrxStream *>(Glob
 
 using ibgp4::streams::isMemoryStream;
 using ibgp4::streams::startEmptyWindow;
-// A stream that reads a system file through its own window.
+// A block that reads a system file through a window (a window of its own
+// may be given to it only when it first reads, see EnsureWindow).
 inline bool IsFileStream(const OrxStream *block) {
-  return !block->proc && block->fillPos != -1 && block->buffer;
+  return !block->proc && block->fillPos != -1 && block->file;
 }
 
 // A new zero-filled block holding a copy of `source`'s block; 0 on failure.
 void *CopyBlock(void *source);
-// Gives a copied file-stream block an empty window; with `privateBuffer` also
-// a new 12288-byte window of its own (ownBuffer 1). False when that fails.
-bool ResetWindow(OrxStream *block, bool privateBuffer);
+// Gives a copied block an empty window. A file-stream block never shares the
+// window of the block it was copied from: with `now` it gets a new
+// 12288-byte window of its own (ownBuffer 1), otherwise none until
+// EnsureWindow. False when the allocation fails.
+bool ResetWindow(OrxStream *block, bool now);
+// Gives a file-stream block without a window its own, before the block reads
+// the file. Sub-storages get theirs only here: they rarely read the file
+// (the directory is cached), and a deep tree holds one open per level.
+// False when the allocation fails.
+bool EnsureWindow(OrxStream *block);
 // Frees a block's own window (ownBuffer set and buffer present).
 void FreeOwnBuffer(OrxStream *block);
 // Releases what a root block owns: header with its cache, FAT, MiniFAT,
@@ -276,48 +297,44 @@ void *ReadMiniFat(void *stream, const uint32_t *fat, uint32_t first, uint32_t co
                   uint32_t sectorSize);
 
 // Finds `name` among the children recorded in the block (from childEntry) and
-// records the entry in the block; 0 when found, 1 otherwise. Type 5 asks for
-// the root entry, which then also sets miniStreamStart and miniStreamSize.
+// records the entry in the block (also its number, in entryIndex); 0 when
+// found, 1 otherwise. Type 5 asks for the root entry, which then also sets
+// miniStreamStart and miniStreamSize.
 int32_t LoadEntry(void *block, const char *name, int32_t type, uint32_t sectorSize);
 // The search behind LoadEntry: visits the sibling tree rooted at *current in
-// pre-order; on a match *current names the entry and `record` holds it.
-// Visits at most as many entries as the directory chain holds.
+// pre-order (WalkChildren); on a match *current names the entry and `record`
+// holds it.
 bool FindEntry(void *block, const char *name, uint32_t *current, DirectoryEntry *record,
                int32_t type, uint32_t sectorSize);
-// Reads directory entry `number` into `record` (cleared first, name narrowed),
-// from the cache when the document has one. False when it cannot be read.
-bool ReadEntry(void *block, uint32_t number, DirectoryEntry *record);
-// Upper bound on the entries a search may visit.
-uint32_t DirectoryCapacity(void *block);
 
-// Walks the sibling tree rooted at entry `first` in pre-order (an entry, its
-// left subtree, its right subtree), visiting at most `limit` entries, so that
-// links in a circle end the walk. fetch(number) gives the entry, or null when
-// it cannot be read or its name is too long, which ends that branch;
-// visit(number, entry) returns true to stop. True when visit stopped the walk.
-template <typename Fetch, typename Visit>
-bool WalkSiblings(uint32_t first, uint32_t limit, Fetch fetch, Visit visit) {
-  std::vector<uint32_t> pending;  // right siblings still to visit
-  uint32_t visits = 0;
-  uint32_t number = first;
-  for (;;) {
-    if (number == kNoStream) {
-      if (pending.empty()) return false;
-      number = pending.back();
-      pending.pop_back();
-      continue;
-    }
-    if (++visits > limit) return false;
-    const DirectoryEntry *entry = fetch(number);
-    if (!entry) {
-      number = kNoStream;
-      continue;
-    }
-    if (visit(number, *entry)) return true;
-    pending.push_back(entry->rightSibling);
-    number = entry->leftSibling;
-  }
-}
+// Links of the directory. Every entry that can be reached from entry 0
+// belongs to the one link that reaches it first in a walk of the whole tree
+// (left, right or child link of its holder; entry 0 to no link). A walk
+// follows a link only to an entry that belongs to it: a link that comes back
+// to an entry already reached, to an ancestor or to entry 0 is damaged, and
+// so is a link to an entry that cannot be read or whose name length is above
+// 64. Every entry is then visited at most once.
+constexpr uint32_t kLinkLeft = 0;
+constexpr uint32_t kLinkRight = 1;
+constexpr uint32_t kLinkChild = 2;
+constexpr uint32_t kTopLink = 0xFFFFFFFEu;    // how entry 0 is reached
+constexpr uint32_t kUnclaimed = 0xFFFFFFFFu;  // an entry no link reaches
+// A document's offsets are below 2^31: it holds fewer than 2^24 entries.
+constexpr uint32_t kMaxEntryNumber = 1u << 24;
+inline uint32_t LinkFrom(uint32_t entry, uint32_t kind) { return entry * 4 + kind; }
+
+struct WalkOutcome {
+  bool stopped;  // visit returned true
+  bool damaged;  // a branch ended at a damaged link
+};
+using EntryVisit = bool (*)(void *context, uint32_t number, const DirectoryEntry &entry);
+
+// Walks the sibling tree whose top entry `first` hangs from `from` (kTopLink
+// for the root search at entry 0, otherwise LinkFrom(storage's entry,
+// kLinkChild)) in pre-order: an entry, its left subtree, its right subtree.
+// A damaged link ends its branch; the walk goes on in the others. Without
+// recursion, in memory that grows with the depth of the tree.
+WalkOutcome WalkChildren(void *block, uint32_t first, uint32_t from, EntryVisit visit, void *context);
 
 // ---------------------------------------------------------------------------
 // Streams (storage/stream.cpp, storage/doc_proc.cpp)
@@ -330,3 +347,6 @@ bool WalkSiblings(uint32_t first, uint32_t limit, Fetch fetch, Visit visit) {
 // returns 0, or -1 when the commit failed.
 int32_t FinishCreatedStream(void *block);
 int32_t CommitStorage(void *root);
+// Frees what a created document's shared state holds besides itself (its
+// name index); FreeTables calls it before freeing the entry-count cell.
+void ReleaseWriterState(OrxStream *block);

@@ -4,7 +4,6 @@
 #include "storage/storage.h"
 
 #include <cstring>
-#include <vector>
 
 extern "C" void *orxOpenStream(void *storage, const char *name) {
   OrxStream *parent = LockBlock(storage);
@@ -15,7 +14,7 @@ extern "C" void *orxOpenStream(void *storage, const char *name) {
   block->bufferPos = 0;
   block->ownBuffer = 0;
   block->procCell = nullptr;
-  bool ok = ResetWindow(block, IsFileStream(parent));
+  bool ok = ResetWindow(block, true);
   block->docMode = 1;
   block->isStream = 1;
   block->ownsTables = 0;
@@ -29,7 +28,11 @@ extern "C" void *orxOpenStream(void *storage, const char *name) {
     source.owner = reinterpret_cast<intptr_t>(cell);
     source.proc = docProc;
     stream = orxOpen(nullptr, &source, 0);
-    if (!stream) GlobalFree(cell);
+    if (stream) {
+      static_cast<ProcCell *>(GlobalLock(cell))->outer = stream;
+    } else {
+      GlobalFree(cell);
+    }
   }
   if (!stream) {
     FreeOwnBuffer(block);
@@ -44,29 +47,46 @@ namespace {
 
 // The mini-stream index of a document opened for reading (created documents
 // hold a directory table and grow their mini-stream), built on first use:
-// the walk of WalkChain from miniStreamStart, step by step, as far as it
-// stays inside the FAT and no further than the FAT has entries.
+// the sectors of the chain from miniStreamStart up to its end or to its
+// first revisited sector.
 const MiniStreamIndex *MiniStreamSectors(const OrxStream *block, const uint32_t *fat, uint32_t entries) {
   MiniStreamIndex *index = block->directoryCell ? nullptr : HeaderMiniStream(block->header);
   if (!index) return nullptr;
   if (!index->loaded) {
-    std::vector<uint32_t> sectors;
-    for (uint32_t sector = block->miniStreamStart; sector < entries && sectors.size() < entries;
-         sector = fat[sector]) {
-      sectors.push_back(sector);
-    }
+    const uint32_t span = ChainSpan(block->miniStreamStart, fat, entries, entries);
     uint32_t *list = nullptr;
-    if (!sectors.empty()) {
-      list = static_cast<uint32_t *>(orxPtrGlobalAlloc(static_cast<uint32_t>(sectors.size() * sizeof(uint32_t))));
+    if (span) {
+      list = static_cast<uint32_t *>(orxPtrGlobalAlloc(span * sizeof(uint32_t)));
       if (!list) return nullptr;
-      std::memcpy(list, sectors.data(), sectors.size() * sizeof(uint32_t));
+      uint32_t sector = block->miniStreamStart;
+      for (uint32_t i = 0; i < span; ++i, sector = fat[sector]) list[i] = sector;
     }
     index->sectors = list;
-    index->count = static_cast<uint32_t>(sectors.size());
+    index->count = span;
     index->start = block->miniStreamStart;
     index->loaded = 1;
   }
   return index->start == block->miniStreamStart ? index : nullptr;
+}
+
+// Sectors (or mini sectors) of the block's own chain that can be read for
+// its size, computed once per stream.
+uint32_t EntrySpan(const OrxStream *block, ProcCell *cursors, const uint32_t *table, uint32_t entries,
+                   uint32_t unit) {
+  if (!cursors->spanKnown) {
+    const uint64_t wanted = (uint64_t{block->entrySize} + unit - 1) / unit;
+    cursors->entrySpan = ChainSpan(block->entryStart, table, entries,
+                                   wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted));
+    cursors->spanKnown = 1;
+  }
+  return cursors->entrySpan;
+}
+
+// A read that cannot deliver its bytes fails the stream the caller holds:
+// the outer stream of a stream opened by name, or the block itself.
+void MarkFailed(OrxStream *block, const ProcCell *cell) {
+  OrxStream *held = cell && cell->outer ? LockBlock(cell->outer) : block;
+  if (held) held->errorState = -1;
 }
 
 }  // namespace
@@ -86,53 +106,69 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
   // this call only.
   ProcCell local;
   std::memset(&local, 0, sizeof local);
-  ProcCell *cursors = BlockProcCell(block);
-  if (!cursors) cursors = &local;
+  ProcCell *cell = BlockProcCell(block);
+  ProcCell *cursors = cell ? cell : &local;
 
   const uint32_t size = block->entrySize;
-  uint32_t position = block->docPosition;
-  uint32_t remaining = position < size ? size - position : 0;
+  const uint32_t start = block->docPosition;
+  uint32_t remaining = start < size ? size - start : 0;
   if (remaining > static_cast<uint32_t>(count)) remaining = static_cast<uint32_t>(count);
+  if (remaining == 0) return 0;
   const bool regular = size > kMiniStreamCutoff - 1;
-  const MiniStreamIndex *index = regular || !remaining ? nullptr : MiniStreamSectors(block, fat, fatEntries);
   const uint32_t unit = regular ? kSectorSize : kMiniSectorSize;
+  // Every byte below the entry's size must come from its chain: a chain that
+  // ends early or comes back to a sector it has visited fails the read, so
+  // that damage never passes for data or for the end of the stream.
+  const uint32_t last = (start + remaining - 1) / unit;
+  bool ok = last < EntrySpan(block, cursors, regular ? fat : mini, regular ? fatEntries : miniEntries, unit);
+  const MiniStreamIndex *index = regular || !ok ? nullptr : MiniStreamSectors(block, fat, fatEntries);
+  const uint32_t miniStreamSpan =
+      regular || index || !ok ? 0 : ChainSpan(block->miniStreamStart, fat, fatEntries, fatEntries);
+  ok = ok && EnsureWindow(block);
   uint8_t *out = static_cast<uint8_t *>(destination);
-  int32_t delivered = 0;
+  uint32_t position = start;
 
   block->docMode = 0;  // the seeks and reads below address the file
-  while (remaining > 0) {
+  while (ok && remaining > 0) {
     const uint32_t offset = position % unit;
     const uint32_t chunk = remaining < unit - offset ? remaining : unit - offset;
-    int32_t filePosition;
+    int32_t filePosition = 0;
     if (regular) {
       const uint32_t sector = WalkChain(&cursors->data, block->entryStart, position / unit, fat, fatEntries);
-      if (sector >= fatEntries || !SectorOffset(sector, offset, &filePosition)) break;
+      ok = sector < fatEntries && SectorOffset(sector, offset, &filePosition);
     } else {
       const uint32_t miniSector =
           WalkChain(&cursors->mini, block->entryStart, position / unit, mini, miniEntries);
-      if (miniSector >= miniEntries) break;
       // Mini sector m lies at mini-stream offset m * 64, in its (m / 8)-th sector.
       const uint32_t inSector = miniSector % kMiniSectorsPerSector * kMiniSectorSize + offset;
       const uint32_t at = miniSector / kMiniSectorsPerSector;
-      const uint32_t sector =
-          index ? (at < index->count ? index->sectors[at] : kEndOfChain)
-                : WalkChain(&cursors->miniStream, block->miniStreamStart, at, fat, fatEntries);
-      if (sector >= fatEntries || !SectorOffset(sector, inSector, &filePosition)) break;
+      uint32_t sector = kEndOfChain;
+      if (miniSector < miniEntries && index) {
+        if (at < index->count) sector = index->sectors[at];
+      } else if (miniSector < miniEntries && at < miniStreamSpan) {
+        sector = WalkChain(&cursors->miniStream, block->miniStreamStart, at, fat, fatEntries);
+      }
+      ok = sector < fatEntries && SectorOffset(sector, inSector, &filePosition);
     }
-    if (orxSeek(handle, filePosition, 0) != filePosition) break;
-    const int32_t got = orxRead(handle, out + delivered, static_cast<int32_t>(chunk));
-    // A source that answers more than was asked for (a host's procedure may)
-    // has not delivered the chunk: counting its answer would run past the
-    // caller's buffer.
-    if (got <= 0 || static_cast<uint32_t>(got) > chunk) break;
-    delivered += got;
-    position += static_cast<uint32_t>(got);
-    remaining -= static_cast<uint32_t>(got);
-    if (static_cast<uint32_t>(got) < chunk) break;
+    if (!ok || orxSeek(handle, filePosition, 0) != filePosition) {
+      ok = false;
+      break;
+    }
+    const int32_t got = orxRead(handle, out + (position - start), static_cast<int32_t>(chunk));
+    // A piece the file does not hold in full is damage too. A source that
+    // answers more than was asked for (a host's procedure may) has not
+    // delivered the piece: counting its answer would run past the buffer.
+    ok = got == static_cast<int32_t>(chunk);
+    position += chunk;
+    remaining -= chunk;
+  }
+  block->docMode = 1;
+  if (!ok) {
+    MarkFailed(block, cell);
+    return -1;
   }
   block->docPosition = position;
-  block->docMode = 1;
-  return delivered;
+  return static_cast<int32_t>(position - start);
 }
 
 extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {

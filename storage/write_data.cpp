@@ -223,6 +223,10 @@ extern "C" int32_t orxDocWriteToFAT(void *handle) {
 extern "C" int32_t orxDocWriteToMiniFAT(void *handle) {
   OrxStream *block = LockBlock(handle);
   if (!IsCreatedStream(block)) return 0;
+  // Nothing staged: an empty stream takes no mini sector, and a document
+  // whose small streams are all empty has no mini-stream (its root's chain
+  // stays empty).
+  if (block->bufferPos <= 0) return 0;
   StagingCell *cell = StagingOf(block);
   DirectoryEntry *root = RootEntry(block);
   if (!root) return 0;

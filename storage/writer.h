@@ -16,6 +16,13 @@
 
 #include "storage/storage.h"
 
+// One slot of the name index: an entry and the storage it was created in.
+struct NameSlot {
+  uint32_t parent;
+  uint32_t entry;  // kNoStream: never used; kTakenBack: its entry was taken back
+};
+constexpr uint32_t kTakenBack = 0xFFFFFFFEu;
+
 // Shared by every block of one created document, in its entry-count cell.
 struct WriterState {
   uint32_t entryCount;     // the next entry number
@@ -25,8 +32,11 @@ struct WriterState {
   uint32_t openCapacity;
   uint32_t spineParent;    // the storage whose largest child is remembered,
   uint32_t spineEnd;       // that child: the end of its tree's right spine
-  uint32_t reserved;
+  uint32_t nameSlotsUsed;  // slots of the name index in use or taken back
   ChainCursor miniStream;  // a position in the mini-stream's chain
+  NameSlot *names;         // the name index (orxPtrGlobalAlloc), or null
+  uint32_t nameCapacity;   // its slots, a power of two
+  uint32_t unused;
   // followed by openCapacity handles: created sub-storages and inner blocks
   // of created streams that are not closed yet
 };

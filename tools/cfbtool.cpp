@@ -12,6 +12,11 @@
 // read back the same way; a PATH given in UTF-8 finds the Latin-1 names that
 // `create` stores (caf\xE9 and café name the same stream). Children are
 // listed in case-blind name order.
+//
+// Damage is never passed over: `list` names every storage whose entries
+// cannot all be read (and every entry linked twice or of an unknown type),
+// lists what it can, and exits 1; `cat` fails on a stream that cannot be
+// read in full.
 #include <ibgp4/ibgp4.h>
 
 #include "tools/cfbtool_create.h"
@@ -25,8 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -111,18 +116,38 @@ int32_t Collect(intptr_t context, const char *name, int32_t type, uint32_t size,
   return 0;
 }
 
-std::vector<Child> Children(void *storage, const std::string &where) {
+std::string Where(const std::string &path) { return path.empty() ? std::string("the root") : path; }
+
+// The children of a storage as the library lists them. A listing that met
+// damage still holds every child that could be reached.
+struct Listing {
   std::vector<Child> children;
-  if (orxListStorage(storage, Collect, reinterpret_cast<intptr_t>(&children)) < 0) {
-    Fail("damaged compound document: cannot list " + (where.empty() ? std::string("the root") : where));
-  }
-  children.erase(std::remove_if(children.begin(), children.end(),
-                                [](const Child &c) {
-                                  return c.type != ORX_ENTRY_STORAGE && c.type != ORX_ENTRY_STREAM;
-                                }),
-                 children.end());
-  return children;
+  bool damaged = false;
+};
+
+Listing ListChildren(void *storage) {
+  Listing listing;
+  listing.damaged = orxListStorage(storage, Collect, reinterpret_cast<intptr_t>(&listing.children)) < 0;
+  return listing;
 }
+
+// Damage found while listing: each case is told on standard error as it is
+// met, the listing goes on with what can be read, and the exit status is 1.
+class Problems {
+ public:
+  void Damaged(const std::string &message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "cfbtool: damaged compound document: %s\n", message.c_str());
+    found_ = true;
+  }
+  bool found() const { return found_; }
+
+ private:
+  bool found_ = false;
+};
+
+const char kUnreachable[] = ": some of its entries cannot be read (a link to an entry that is missing, "
+                            "unreadable or already linked elsewhere)";
 
 // An opened document, or in `problem` why it could not be opened.
 struct Document {
@@ -158,69 +183,109 @@ struct Document {
   std::string problem;
 };
 
-void List(void *storage, const std::string &prefix, std::set<uint32_t> &seen) {
-  std::vector<Child> children = Children(storage, prefix);
-  std::sort(children.begin(), children.end(), NameLess);
-  for (const Child &c : children) {
-    const std::string path = prefix.empty() ? Escape(c.name) : prefix + "/" + Escape(c.name);
-    if (!seen.insert(c.entry).second) Fail("damaged compound document: " + path + " is linked twice");
-    if (c.type == ORX_ENTRY_STREAM) {
-      std::printf("stream %u %s\n", c.size, path.c_str());
+// Lists the tree depth first without recursion: one level per open storage,
+// each with its sorted children, and one path string that grows and shrinks
+// with the walk, so that memory grows linearly with the depth.
+void List(void *root, Problems &problems) {
+  struct Level {
+    void *storage;
+    std::vector<Child> children;
+    size_t next;
+    size_t pathLength;  // the storage's own path in `path`
+  };
+  std::vector<Level> levels;
+  std::string path;
+  std::unordered_set<uint32_t> seen;
+  auto enter = [&](void *storage) {
+    Listing listing = ListChildren(storage);
+    if (listing.damaged) problems.Damaged(Where(path) + kUnreachable);
+    std::sort(listing.children.begin(), listing.children.end(), NameLess);
+    levels.push_back({storage, std::move(listing.children), 0, path.size()});
+  };
+  enter(root);
+  while (!levels.empty()) {
+    Level &level = levels.back();
+    if (level.next == level.children.size()) {
+      if (levels.size() > 1) orxCloseStorage(level.storage);
+      levels.pop_back();
       continue;
     }
-    std::printf("storage - %s\n", path.c_str());
-    void *sub = orxOpenStorage(storage, c.name.c_str());
-    if (!sub) Fail("damaged compound document: cannot open " + path);
-    List(sub, path, seen);
-    orxCloseStorage(sub);
+    const Child c = level.children[level.next++];
+    void *parent = level.storage;
+    path.resize(level.pathLength);
+    if (!path.empty()) path += '/';
+    path += Escape(c.name);
+    if (!seen.insert(c.entry).second) {
+      problems.Damaged(path + " is linked twice");
+    } else if (c.type == ORX_ENTRY_STREAM) {
+      std::printf("stream %u %s\n", c.size, path.c_str());
+    } else if (c.type != ORX_ENTRY_STORAGE) {
+      problems.Damaged(path + " is an entry of type " + std::to_string(c.type) + ", neither storage nor stream");
+    } else {
+      std::printf("storage - %s\n", path.c_str());
+      if (void *sub = orxOpenStorage(parent, c.name.c_str())) {
+        enter(sub);
+      } else {
+        problems.Damaged("cannot open " + path);
+      }
+    }
   }
 }
 
-// Storages opened for `cat`, by path, with their children, so that many
-// paths in one storage list it only once.
+// Storages opened for `cat`, as a tree of the paths asked for, so that many
+// paths in one storage open and list it only once. Each node holds one
+// name, so memory grows linearly with the depth of a path.
 class Storages {
  public:
-  explicit Storages(void *root) { storages_[""] = {root, {}, false, {}}; }
+  explicit Storages(void *root) { nodes_.emplace_back(root); }
   ~Storages() {
-    for (auto it = order_.rbegin(); it != order_.rend(); ++it) orxCloseStorage(storages_[*it].handle);
+    // Children were opened after their parents: close in reverse.
+    for (size_t i = nodes_.size(); i-- > 1;) orxCloseStorage(nodes_[i].handle);
   }
   Storages(const Storages &) = delete;
   Storages &operator=(const Storages &) = delete;
 
-  // The storage at the first `count` parts of `parts`, or null.
-  void *Open(const std::vector<std::string> &parts, size_t count, const std::string &path) {
-    std::string key;
-    void *storage = storages_[""].handle;
-    for (size_t i = 0; i < count; ++i) {
-      const std::string parent = key;
-      key += (i ? "/" : "") + Fold(parts[i]);
-      auto found = storages_.find(key);
-      if (found != storages_.end()) {
-        storage = found->second.handle;
-        continue;
-      }
-      const Child *c = Lookup(parent, parts[i], path);
-      void *sub = c && c->type == ORX_ENTRY_STORAGE ? orxOpenStorage(storage, parts[i].c_str()) : nullptr;
-      if (!sub) return nullptr;
-      storages_[key] = {sub, {}, false, {}};
-      order_.push_back(key);
-      storage = sub;
-    }
-    return storage;
+  static constexpr size_t kRoot = 0;
+
+  // The storage `name` below node `at`, or a failure naming `path`.
+  size_t Open(size_t at, const std::string &name, const std::string &path) {
+    const std::string key = Fold(name);
+    auto found = nodes_[at].opened.find(key);
+    if (found != nodes_[at].opened.end()) return found->second;
+    const Child *c = Lookup(at, name);
+    if (!c || c->type != ORX_ENTRY_STORAGE) Missing(at, path);
+    void *sub = orxOpenStorage(nodes_[at].handle, name.c_str());
+    if (!sub) Fail("damaged compound document: cannot open a storage on the way to " + path);
+    nodes_.emplace_back(sub);
+    nodes_[at].opened.emplace(key, nodes_.size() - 1);
+    return nodes_.size() - 1;
   }
 
-  // The child that opening `name` in the storage at `key` finds: the first
-  // case-blind match in the order of the listing.
-  const Child *Lookup(const std::string &key, const std::string &name, const std::string &path) {
-    Entry &e = storages_[key];
-    if (!e.listed) {
-      e.children = Children(e.handle, path);
-      for (size_t i = 0; i < e.children.size(); ++i) e.byName.emplace(Fold(e.children[i].name), i);
-      e.listed = true;
+  // The child that opening `name` in node `at` finds: the first case-blind
+  // match in the order of the listing.
+  const Child *Lookup(size_t at, const std::string &name) {
+    Node &node = nodes_[at];
+    if (!node.listed) {
+      Listing listing = ListChildren(node.handle);
+      node.children = std::move(listing.children);
+      node.damaged = listing.damaged;
+      for (size_t i = 0; i < node.children.size(); ++i) node.byName.emplace(Fold(node.children[i].name), i);
+      node.listed = true;
     }
-    auto found = e.byName.find(Fold(name));
-    return found == e.byName.end() ? nullptr : &e.children[found->second];
+    auto found = node.byName.find(Fold(name));
+    return found == node.byName.end() ? nullptr : &node.children[found->second];
   }
+
+  // Fails for a path that names no stream; where the storage holds entries
+  // that cannot be read, the path may lie among them.
+  [[noreturn]] void Missing(size_t at, const std::string &path) {
+    if (nodes_[at].damaged) {
+      Fail("damaged compound document: no stream " + path + " among the entries that can be read");
+    }
+    Fail("no stream " + path);
+  }
+
+  void *Handle(size_t at) const { return nodes_[at].handle; }
 
   static std::string Fold(const std::string &name) {
     std::string folded = name;
@@ -231,36 +296,43 @@ class Storages {
   }
 
  private:
-  struct Entry {
+  struct Node {
+    explicit Node(void *storage) : handle(storage) {}
     void *handle;
+    bool listed = false;
+    bool damaged = false;
     std::vector<Child> children;
-    bool listed;
     std::map<std::string, size_t> byName;  // first child of each folded name
+    std::map<std::string, size_t> opened;  // nodes of the storages opened here
   };
-  std::map<std::string, Entry> storages_;
-  std::vector<std::string> order_;
+  std::vector<Node> nodes_;
 };
 
 void Cat(Storages &storages, const std::string &path) {
   const std::vector<std::string> parts = SplitPath(path);
-  void *storage = storages.Open(parts, parts.size() - 1, path);
-  std::string key;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) key += (i ? "/" : "") + Storages::Fold(parts[i]);
-  const Child *c = storage ? storages.Lookup(key, parts.back(), path) : nullptr;
+  size_t at = Storages::kRoot;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) at = storages.Open(at, parts[i], path);
+  const Child *c = storages.Lookup(at, parts.back());
   if (c && c->type == ORX_ENTRY_STORAGE) Fail(path + " is a storage, not a stream; cfbtool list shows its entries");
-  if (!c || c->type != ORX_ENTRY_STREAM) Fail("no stream " + path);
-  void *stream = orxOpenStream(storage, parts.back().c_str());
+  if (!c || c->type != ORX_ENTRY_STREAM) storages.Missing(at, path);
+  const uint32_t size = c->size;
+  void *stream = orxOpenStream(storages.Handle(at), parts.back().c_str());
   if (!stream) Fail("cannot open stream " + path);
   static std::vector<char> buffer(1 << 16);
   uint64_t total = 0;
   for (;;) {
     const int32_t got = orxRead(stream, buffer.data(), static_cast<int32_t>(buffer.size()));
-    if (got <= 0) break;
+    if (got < 0) {
+      orxCloseStream(stream);
+      Fail("damaged compound document: stream " + path + " cannot be read after byte " + std::to_string(total) +
+           " of " + std::to_string(size));
+    }
+    if (got == 0) break;
     std::fwrite(buffer.data(), 1, static_cast<size_t>(got), stdout);
     total += static_cast<uint32_t>(got);
   }
   orxCloseStream(stream);
-  if (total != c->size) Fail("damaged compound document: stream " + path + " is short");
+  if (total != size) Fail("damaged compound document: stream " + path + " is short");
 }
 
 const char kHelpText[] =
@@ -314,8 +386,9 @@ int ListAll(const std::vector<std::string> &files) {
       continue;
     }
     if (files.size() > 1) std::printf("%s%s:\n", i > 0 ? "\n" : "", files[i].c_str());
-    std::set<uint32_t> seen;
-    List(document.root, "", seen);
+    Problems problems;
+    List(document.root, problems);
+    if (problems.found()) status = 1;
   }
   return status;
 }

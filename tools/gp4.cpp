@@ -11,8 +11,9 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,83 +64,30 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores 
 // (a FIFO without a writer) wakes up. The byte stays: every waiter sees it.
 int wakePipe[2] = {-1, -1};
 
-// What the handler removes: the driver's temporary files of the images in
-// flight, named OUTPUT.part<pid>-<n> beside OUTPUT. Each worker publishes the
-// output it converts in its own slot; `busy` is set only while the names are
-// complete, and the handler reads nothing else.
+// What the handler removes: the temporary files of the images in flight,
+// which the tool itself creates beside each output (OUTPUT.part<pid>-<n>).
+// Each worker publishes its temporary file in its own slot: `state` is
+// kCreating while the file is being made (the path is set), kCreated once it
+// exists, kFree otherwise; the handler reads nothing else.
+enum SlotState : int { kFree = 0, kCreating = 1, kCreated = 2 };
 struct InFlight {
-  std::atomic<bool> busy{false};
-  char folder[PATH_MAX];
-  char name[NAME_MAX + 1];
+  std::atomic<int> state{kFree};
+  char temporary[PATH_MAX];
 };
 std::atomic<InFlight *> inFlight{nullptr};
 std::atomic<size_t> inFlightCount{0};
-char temporaryMarker[32];  // ".part<pid>-", set before any worker starts
-size_t temporaryMarkerLength = 0;
 
-// Publishes the output `path` in the worker's slot; false (nothing published)
-// when its folder or name do not fit, which only loses the clean-up.
-bool publishOutput(InFlight &slot, const std::string &path) {
-  slot.busy.store(false);
-  const size_t cut = path.rfind('/');
-  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
-  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  if (folder.size() >= sizeof slot.folder || name.size() >= sizeof slot.name) return false;
-  std::memcpy(slot.folder, folder.c_str(), folder.size() + 1);
-  std::memcpy(slot.name, name.c_str(), name.size() + 1);
-  slot.busy.store(true);
-  return true;
-}
-
-// Whether `entry` is "<name>.part<pid>-<digits>". Uses no allocation: it runs
-// in the signal handler.
-bool isTemporaryOf(const char *entry, const char *name) {
-  const size_t stem = std::strlen(name), length = std::strlen(entry);
-  const size_t marker = temporaryMarkerLength;
-  if (length <= stem + marker || std::memcmp(entry, name, stem) != 0) return false;
-  if (std::memcmp(entry + stem, temporaryMarker, marker) != 0) return false;
-  for (size_t at = stem + marker; at < length; ++at)
-    if (entry[at] < '0' || entry[at] > '9') return false;
-  return true;
-}
-
-// Unlinks the temporary files of one output, with async-signal-safe calls
-// only (the folder is read with getdents64, not opendir).
-void removeTemporariesOf(const InFlight &slot) {
-  const int folder = open(slot.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  struct Entry {
-    uint64_t inode;
-    int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-  };
-  alignas(8) char buffer[8192];
-  // Entries removed while the folder is read may hide others: read it again
-  // until a pass removes nothing (a few passes at most).
-  for (int pass = 0; pass < 4; ++pass) {
-    bool removed = false;
-    lseek(folder, 0, SEEK_SET);
-    for (;;) {
-      const long got = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (long at = 0; at < got;) {
-        const Entry *entry = reinterpret_cast<const Entry *>(buffer + at);
-        if (isTemporaryOf(entry->name, slot.name) && unlinkat(folder, entry->name, 0) == 0) removed = true;
-        at += entry->length;
-      }
-    }
-    if (!removed) break;
-  }
-  close(folder);
-}
-
+// Unlinks the temporary files in flight, with async-signal-safe calls only.
+// A file being made is waited for (a few milliseconds at most), so that no
+// temporary file escapes between its creation and its publication.
 void removeTemporaries() {
   InFlight *slots = inFlight.load();
   const size_t count = inFlightCount.load();
-  for (size_t i = 0; slots && i < count; ++i)
-    if (slots[i].busy.load()) removeTemporariesOf(slots[i]);
+  for (size_t i = 0; slots && i < count; ++i) {
+    const timespec pause{0, 1000000};
+    for (int waited = 0; slots[i].state.load() == kCreating && waited < 1000; ++waited) nanosleep(&pause, nullptr);
+    if (slots[i].state.load() == kCreated) unlink(slots[i].temporary);
+  }
 }
 
 // Ends the process by `signal` itself, so that a parent (a shell running a
@@ -158,8 +107,8 @@ void removeTemporaries() {
 
 bool isStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
-// Async-signal-safe: an atomic store, write(2), getdents64, unlinkat; errno
-// is given back as it was.
+// Async-signal-safe: an atomic store, write(2), nanosleep, unlink, raise;
+// errno is given back as it was.
 void onSignal(int signal) {
   const int saved = errno;
   int none = 0;
@@ -182,8 +131,6 @@ constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SI
 
 void installSignalHandlers() {
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
-  const int length = std::snprintf(temporaryMarker, sizeof temporaryMarker, ".part%ld-", static_cast<long>(getpid()));
-  temporaryMarkerLength = length > 0 ? static_cast<size_t>(length) : 0;
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -338,7 +285,7 @@ void *prepareDriver(std::string &why) {
 const char *meaning(int32_t code) {
   switch (code) {
     case 7: return "cannot open the file";
-    case -23: return "not a CALS Type 1 raster file, or one whose orientation or size (none, or more than 32767 pixels a side) cannot be drawn";
+    case -23: return "not a CALS Type 1 raster file, or one whose size (none, or more than 32767 pixels a side) cannot be drawn";
     case 21: return "the Group 4 image data is damaged";
     case 27: return "out of memory";
     case kEscape: return "stopped";
@@ -347,7 +294,7 @@ const char *meaning(int32_t code) {
     case 19: return "cannot write the output file";
     case 65: return "the driver cannot write this format or picture size";
     case 9: case 12: case 13: case 14: case 23: case 25: case 26: return "the graphics driver failed";
-    case 17921: case 17922: case 17923: return "cannot read the image size from the CALS header";
+    case 17921: case 17922: case 17923: return "the CALS header gives no image size that can be read";
     default: return "failed";
   }
 }
@@ -438,12 +385,130 @@ std::string filterPath(const std::string &path) {
   return path == "stdin" || path == "stdout" ? "./" + path : path;
 }
 
+// ---- The CALS header, as the tool reads it ------------------------------------
+//
+// The filter gives the image size; the tool itself reads the density (record
+// 9), the orientation (record 7), and checks what the filter would refuse, so
+// that `info` can tell a file convert would refuse and say why.
+
+constexpr size_t kHeaderSize = 2048, kRecordSize = 128;
+constexpr uint32_t kDefaultDpi = 200;  // the CALS default density
+constexpr long kMaxExtent = 32767;     // the largest side the filter draws
+
+struct HeaderFacts {
+  std::string problem;  // why convert would refuse the file, or ""
+  long width = 0, height = 0;
+  long pelPath = 0, lineProgression = 0;
+  bool orientationKnown = false;  // record 7 holds a pair of numbers
+  uint32_t dpi = kDefaultDpi;
+  bool dpiFromHeader = false;
+};
+
+// The text of record n after its field name ("rdensty: "), without the
+// trailing blanks.
+std::string recordValue(const std::string &header, int n) {
+  std::string record = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  const size_t colon = record.find(':');
+  std::string value = colon == std::string::npos ? "" : record.substr(colon + 1);
+  const size_t end = value.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? "" : value.substr(0, end + 1);
+}
+
+// The number at `at` as the filter reads one (leading blanks, digits up to
+// the first non-digit); -1 when there are no digits. Values are not cut to
+// 16 bits: the size as written is what counts.
+long numberAt(const std::string &text, size_t &at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  long value = -1;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = (value < 0 ? 0 : value) * 10 + (text[at++] - '0');
+    if (value > 99999999) value = 99999999;  // far out of range; no overflow
+  }
+  return value;
+}
+
+bool pairOf(const std::string &value, long &first, long &second) {
+  size_t at = 0;
+  first = numberAt(value, at);
+  if (first < 0 || at >= value.size() || value[at] != ',') return false;
+  ++at;
+  second = numberAt(value, at);
+  return second >= 0;
+}
+
+std::string fieldName(const std::string &header, int n) {
+  std::string name = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  name = name.substr(0, name.find(':'));
+  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The density of record 9, "rdensty: 0300"; 0 when it is missing or not a
+// number from 1 to 65535.
+uint32_t densityOf(const std::string &header) {
+  if (fieldName(header, 9) != "rdensty") return 0;
+  const std::string value = recordValue(header, 9);
+  size_t at = 0;
+  const long dpi = numberAt(value, at);
+  return dpi >= 1 && dpi <= 65535 ? static_cast<uint32_t>(dpi) : 0;
+}
+
+// What the first bytes of a file (up to 2048) tell: the header's problem,
+// size, orientation and density.
+HeaderFacts headerFactsOf(std::string header) {
+  HeaderFacts facts;
+  const size_t got = header.size();
+  if (got < kHeaderSize) {
+    facts.problem = "the CALS header is cut short (" + std::to_string(got) + " of 2048 bytes)";
+    return facts;
+  }
+  header.resize(kHeaderSize);
+  // The type is the first field of record 6, read from its first digit 1 to 9
+  // (the filter skips zeros too).
+  std::string type = recordValue(header, 6);
+  type = type.substr(0, type.find(' ', type.find_first_not_of(' ')));
+  size_t at = type.find_first_of("123456789");
+  if (at == std::string::npos || numberAt(type, at) != 1) {
+    facts.problem = "not a CALS Type 1 raster file";
+    return facts;
+  }
+  facts.orientationKnown = pairOf(recordValue(header, 7), facts.pelPath, facts.lineProgression);
+  if (!pairOf(recordValue(header, 8), facts.width, facts.height)) {
+    facts.problem = "the CALS header gives no image size (rpelcnt)";
+    return facts;
+  }
+  if (facts.width < 1 || facts.height < 1 || facts.width > kMaxExtent || facts.height > kMaxExtent) {
+    facts.problem = "image size " + std::to_string(facts.width) + "x" + std::to_string(facts.height) +
+                    " is out of range (1 to 32767 pixels a side)";
+    return facts;
+  }
+  const uint32_t dpi = densityOf(header);
+  facts.dpiFromHeader = dpi != 0;
+  if (dpi != 0) facts.dpi = dpi;
+  return facts;
+}
+
+// The facts of a regular file's header. Only a regular file is read twice:
+// what the tool read from a pipe or a device would be missing from what the
+// filter reads (streamed inputs are read once, into a buffer, instead).
+HeaderFacts readHeaderFacts(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return HeaderFacts();
+  std::ifstream in(path, std::ios::binary);
+  std::string header(kHeaderSize, ' ');
+  in.read(&header[0], static_cast<std::streamsize>(kHeaderSize));
+  header.resize(static_cast<size_t>(in.gcount()));
+  return headerFactsOf(header);
+}
+
 // ---- One file's run ----------------------------------------------------------
 
 enum class Source { File, Memory, Procedure };
 
-// The name of an input in messages: "-" is standard input.
+// The name of an input or an output in messages: "-" is standard input or
+// standard output.
 std::string displayName(const std::string &input) { return input == "-" ? "standard input" : input; }
+std::string outputName(const std::string &output) { return output == "-" ? "standard output" : output; }
 
 // Why a named file cannot be read as a drawing, or "" when it can be opened.
 std::string unreadable(const std::string &path) {
@@ -568,6 +633,7 @@ struct Run {
   std::string output;
   size_t worker = 0;
   StreamedInput *streamed = nullptr;  // set for an input that cannot be positioned
+  std::string headerProblem;          // what the tool found wrong with the header, or ""
   std::vector<Report> reported;       // the filter's reports, in order
 };
 
@@ -581,19 +647,9 @@ std::atomic<long> polls{0};
 bool interruptOnReport = false;
 int interruptSignal = SIGINT;
 
-// The system's reason behind a driver's failure to create or write `output`:
-// errno as the report found it, else what the output's folder tells.
-std::string outputReason(const std::string &output, int error) {
-  if (error != 0) return std::strerror(error);
-  const size_t cut = output.rfind('/');
-  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : output.substr(0, cut);
-  struct stat info;
-  if (stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (stat(folder.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
-  if (access(folder.c_str(), W_OK) != 0) return std::strerror(errno);
-  return "the driver gave no reason";
-}
+// The system's reason behind a driver's failure to write `output`: errno as
+// the report found it.
+std::string outputReason(int error) { return error != 0 ? std::strerror(error) : "the driver gave no reason"; }
 
 // One report or result of the filter, in words, naming the file at fault.
 void sayFailure(const Run &run, const Report &report) {
@@ -605,8 +661,10 @@ void sayFailure(const Run &run, const Report &report) {
     else
       say("%s: image data damaged at line %ld of %ld (error 21)", input.c_str(), report.rows + 1, report.lines);
   } else if ((code == 15 || code == 19) && !run.output.empty()) {
-    say("cannot %s %s: %s (error %d)", code == 15 ? "create" : "write", run.output.c_str(),
-        outputReason(run.output, report.error).c_str(), code);
+    say("cannot %s %s: %s (error %d)", code == 15 ? "create" : "write", outputName(run.output).c_str(),
+        outputReason(report.error).c_str(), code);
+  } else if ((code == -23 || (code >= 17921 && code <= 17923)) && !run.headerProblem.empty()) {
+    say("%s: %s (error %d)", input.c_str(), run.headerProblem.c_str(), code);
   } else if (code == 7 && !unreadable(run.input).empty()) {
     say("cannot open %s: %s", input.c_str(), unreadable(run.input).c_str());
   } else {
@@ -794,7 +852,10 @@ void *loadIntoMemory(const Filter &filter, const std::string &path) {
 }
 
 struct Options {
-  std::string format;  // png, pbm, null or empty
+  std::string format;      // png, pbm, tiff, pdf, null or empty
+  uint32_t dpi = 0;        // --dpi; 0: the header's density
+  bool json = false;       // info: one JSON object a line
+  int threads = 1;         // compression threads the driver may use for each image
   Source source = Source::File;
   bool keepPartial = false;
   bool quiet = false;
@@ -810,18 +871,166 @@ struct Options {
 
 enum class Outcome { Converted, Failed, Stopped, Skipped };
 
-// Why `output` cannot be created, found before anything is drawn: its
-// folder is missing or is no folder, or the output is a folder. "" when
-// nothing stands in the way.
-std::string outputProblem(const std::string &output) {
-  const size_t cut = output.rfind('/');
-  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : output.substr(0, cut);
-  struct stat info;
-  if (stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (stat(folder.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
-  return "";
+// ---- Outputs -----------------------------------------------------------------
+//
+// The tool opens every output itself and hands the driver the descriptor
+// (";fd=N" in the device name), so that an output path of any length works,
+// a failure to create the output has the system's reason, and the temporary
+// files of the images in flight are the tool's own, which a signal removes:
+//  - standard output ("-"), and an output that exists and is not a regular
+//    file (a device, a FIFO, a symbolic link to one), are written in place,
+//    and never removed;
+//  - a folder is refused;
+//  - anything else is written to OUTPUT.part<pid>-<n> beside it, renamed over
+//    OUTPUT when complete and removed otherwise, so that a failed or stopped
+//    conversion leaves an existing OUTPUT as it was.
+
+struct OutputFile {
+  std::string path;       // "-": standard output
+  std::string temporary;  // the file that stands in for the output, or ""
+  int fd = -1;
+  InFlight *slot = nullptr;
+};
+
+std::atomic<unsigned> temporaryCounter{0};
+
+// Creates OUTPUT.part<pid>-<n>, published in the worker's slot before it is
+// made so that the signal handler waits for it; 0 or the errno value.
+int createTemporary(OutputFile &out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = out.path + ".part" + std::to_string(static_cast<long>(getpid())) + "-" +
+                             std::to_string(temporaryCounter.fetch_add(1));
+    if (name.size() >= sizeof out.slot->temporary) return ENAMETOOLONG;
+    std::memcpy(out.slot->temporary, name.c_str(), name.size() + 1);
+    out.slot->state = kCreating;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int error = errno;
+    out.slot->state = fd >= 0 ? kCreated : kFree;
+    if (fd >= 0) {
+      out.fd = fd;
+      out.temporary = name;
+      return 0;
+    }
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
 }
+
+// Opens an output that exists and is not a regular file where it is. A FIFO
+// without a reader is waited for (as a shell's redirection waits), up to
+// --timeout, and a stop ends the wait. EAGAIN: it is a regular file after
+// all; ETIMEDOUT: no reader came; EINTR: stopped.
+int openInPlace(OutputFile &out, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd;
+  for (;;) {
+    fd = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) break;
+    struct stat info;
+    // ENXIO: a FIFO without a reader (for a socket it is final).
+    if (errno != ENXIO || stat(out.path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return errno;
+    if (interrupted) return EINTR;
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return ETIMEDOUT;
+    pollfd wake{wakePipe[0], POLLIN, 0};
+    poll(&wake, wakePipe[0] >= 0 ? 1 : 0, 20);  // the stop wakes it at once
+  }
+  struct stat info;
+  const int why = fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? EAGAIN : 0;
+  const int flags = fcntl(fd, F_GETFL);
+  if (why != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return why != 0 ? why : errno;
+  }
+  out.fd = fd;
+  return 0;
+}
+
+// Opens `path` for the driver; false with the message in `why`, or with
+// `stopped` set when a stop ended the wait for a FIFO's reader.
+bool openOutput(OutputFile &out, const std::string &path, const Options &options, InFlight &slot, std::string &why,
+                bool &stopped) {
+  out.path = path;
+  out.slot = &slot;
+  if (path == "-") {
+    if (isatty(STDOUT_FILENO)) {
+      why = "standard output is a terminal; not writing an image to it (redirect it, or name an output file)";
+      return false;
+    }
+    out.fd = STDOUT_FILENO;
+    return true;
+  }
+  struct stat info;
+  int error = 0;
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+  } else if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = openInPlace(out, options.timeoutMs);
+    if (error == 0) return true;
+    if (error == EAGAIN) error = 0;  // it became a regular file meanwhile: written beside it
+  }
+  if (error == 0) error = createTemporary(out);
+  if (error == 0) return true;
+  stopped = error == EINTR;
+  if (error == ETIMEDOUT) {
+    char text[64];
+    std::snprintf(text, sizeof text, ": no reader within %g s (--timeout)", options.timeoutMs / 1000.0);
+    why = path + text;
+  } else {
+    why = "cannot create " + path + ": " + std::strerror(error);
+  }
+  return false;
+}
+
+// Gives a temporary file OUTPUT's name when `keep` (never over a file that
+// appeared meanwhile with --no-clobber: then `skipped`), removes it
+// otherwise. False, with the message in `why`, when the output could not be
+// completed.
+bool finishOutput(OutputFile &out, bool keep, bool noClobber, std::string &why, bool &skipped) {
+  if (out.fd > STDOUT_FILENO && close(out.fd) != 0 && keep) {
+    why = "cannot write " + out.path + ": " + std::strerror(errno);
+    keep = false;
+  }
+  out.fd = -1;
+  if (out.temporary.empty()) return keep;
+  bool kept = false;
+  if (keep) {
+    int result = noClobber ? renameat2(AT_FDCWD, out.temporary.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE)
+                           : rename(out.temporary.c_str(), out.path.c_str());
+    if (result != 0 && noClobber && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without RENAME_NOREPLACE: a hard link fails the same way.
+      result = link(out.temporary.c_str(), out.path.c_str());
+    }
+    kept = result == 0;
+    if (!kept && noClobber && errno == EEXIST) skipped = true;
+    else if (!kept) why = "cannot replace " + out.path + ": " + std::strerror(errno);
+  }
+  if (!kept || noClobber) unlink(out.temporary.c_str());  // after a link, the temporary name goes
+  out.slot->state = kFree;
+  out.temporary.clear();
+  return kept;
+}
+
+// The first device name: only names the output, whose descriptor the driver
+// writes to; the filter takes at most 143 characters.
+std::string driverName(const std::string &output) {
+  if (output.size() <= kFieldLimit) return output;
+  const std::string base = output.substr(output.rfind('/') + 1);
+  return base.substr(0, kFieldLimit);
+}
+
+// What the driver is told besides the output's name: the format, the
+// density, its share of the cores and the descriptor (docs/gp4.md, "The
+// reference driver").
+std::string deviceName(const Options &options, const std::string &format, const HeaderFacts &facts, int fd) {
+  if (format == "null") return format;
+  const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
+  std::string name = format + ";dpi=" + std::to_string(dpi) + ";threads=" + std::to_string(options.threads);
+  if (fd >= 0) name += ";fd=" + std::to_string(fd);
+  return name;
+}
+
+// ---- The import --------------------------------------------------------------
 
 // Says why a failed import failed: the input's own failure when it could not
 // be read, else each error the filter reported (once per code), else its
@@ -844,21 +1053,22 @@ void sayImportFailure(const Run &run, int32_t result) {
   }
 }
 
+// The header as the tool sees it, before the filter reads the file: from the
+// buffer of a streamed input (its first 2048 bytes are read here), else from
+// a regular file.
+HeaderFacts factsBeforeImport(const std::string &input, StreamedInput *streamed) {
+  if (!streamed) return readHeaderFacts(input);
+  readStreamedInput(*streamed, kHeaderSize);
+  if (!streamed->failure.empty() || streamed->stopped) return HeaderFacts();
+  return headerFactsOf(streamed->bytes.substr(0, kHeaderSize));
+}
+
 Outcome convertOne(const Filter &filter, const Options &options, const std::string &input,
-                   const std::string &output, const std::string &format, size_t worker) {
+                   const std::string &output, const std::string &format, size_t worker, InFlight &slot) {
   Run run;
   run.input = input;
   run.output = output;
   run.worker = worker;
-  if (output.size() > kFieldLimit) {
-    say("%s: output path longer than %zu characters: %s", input.c_str(), kFieldLimit, output.c_str());
-    return Outcome::Failed;
-  }
-  const std::string problem = output.empty() ? "" : outputProblem(output);
-  if (!problem.empty()) {
-    say("cannot create %s: %s", output.c_str(), problem.c_str());
-    return Outcome::Failed;
-  }
   // The filter takes names of at most 143 characters; a longer input path is
   // read through the tool's stream procedure instead, which gives the same
   // image. So is an input that cannot be positioned, from a buffer.
@@ -872,7 +1082,23 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   } else if (source == Source::File && filterPath(input).size() > kFieldLimit) {
     source = Source::Procedure;
   }
+  const HeaderFacts facts = factsBeforeImport(input, run.streamed);
+  if (streamed.stopped) return Outcome::Stopped;
+  if (!streamed.failure.empty()) {
+    say("%s", streamed.failure.c_str());
+    return Outcome::Failed;
+  }
+  run.headerProblem = facts.problem;
 
+  OutputFile out;
+  std::string why;
+  bool stoppedOpening = false;
+  if (!output.empty() && !openOutput(out, output, options, slot, why, stoppedOpening)) {
+    if (stoppedOpening) return Outcome::Stopped;
+    say("%s", why.c_str());
+    return Outcome::Failed;
+  }
+  bool skipped = false;
   StatusRecord status{};
   status.statusData = reinterpret_cast<intptr_t>(&run);
   status.statusProc = statusProc;
@@ -881,6 +1107,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   interpret.setupHandle = filter.createSetup();
   if (!interpret.setupHandle) {
     say("%s: the filter cannot make a setup block (out of memory)", input.c_str());
+    finishOutput(out, false, false, why, skipped);
     return Outcome::Failed;
   }
   std::string name = filterPath(input);
@@ -890,6 +1117,7 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     if (!block) {
       say("cannot open %s: %s", input.c_str(), std::strerror(errno));
       filter.destroySetup(interpret.setupHandle);
+      finishOutput(out, false, false, why, skipped);
       return Outcome::Failed;
     }
     status.memoryBlock = block;
@@ -903,49 +1131,57 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     if (name.size() > kFieldLimit || run.streamed) name.clear();
   }
 
+  const std::string device = deviceName(options, format, facts, out.fd);
   errno = 0;  // a report of the driver's failure reads the reason from errno
-  const int32_t result = filter.importFile(0, format.c_str(), output.c_str(), name.c_str(), &interpret);
+  const int32_t result =
+      filter.importFile(0, device.c_str(), driverName(output).c_str(), name.c_str(), &interpret);
   filter.destroySetup(interpret.setupHandle);
   if (block) filter.globalFree(block);
 
   // A stopped picture leaves no output; one finished before the stop is
   // kept. An input whose reading a stop cut short was stopped too.
   const bool stopped = result == kEscape || (result != 0 && streamed.stopped);
-  if (result == 0) return Outcome::Converted;
-  if (!stopped) sayImportFailure(run, result);
-  if (result == kDamaged) {
-    // Damaged or cut-short image data, and nothing else: the driver has
-    // written what could be drawn, which is incomplete. After a failure of
-    // the driver's own the target is not its picture and stays untouched.
-    bool onlyDamage = true;
-    for (const Report &report : run.reported) onlyDamage = onlyDamage && report.code == kDamaged;
-    struct stat info;
-    if (options.keepPartial && !stopped) {
-      // The driver drops the picture when it was stopped at its close.
-      if (onlyDamage && !output.empty() && lstat(output.c_str(), &info) == 0)
-        say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
-    } else if (onlyDamage && !output.empty() && format != "null") {
-      unlink(output.c_str());
-    }
+  if (result == 0) {
+    if (finishOutput(out, true, options.noClobber, why, skipped) || out.path.empty()) return Outcome::Converted;
+    if (skipped) return Outcome::Skipped;
+    say("%s", why.c_str());
+    return Outcome::Failed;
   }
+  if (!stopped) sayImportFailure(run, result);
+  // Damaged or cut-short image data, and nothing else: the driver has written
+  // what could be drawn, which is incomplete; it is kept only when asked for,
+  // and never after a stop, which the driver may have answered by dropping
+  // the picture half written.
+  bool onlyDamage = result == kDamaged;
+  for (const Report &report : run.reported) onlyDamage = onlyDamage && report.code == kDamaged;
+  const bool keep = options.keepPartial && onlyDamage && !interrupted && !output.empty() && format != "null";
+  if (finishOutput(out, keep, options.noClobber, why, skipped) && keep)
+    say("%s: incomplete image kept in %s", displayName(input).c_str(), outputName(output).c_str());
+  else if (keep && !why.empty())
+    say("%s", why.c_str());
   return stopped ? Outcome::Stopped : Outcome::Failed;
 }
 
 // ---- Command line ------------------------------------------------------------
 
 const char kUsageText[] =
-    "usage: gp4 info [--source file|memory|proc] [--timeout S] [--files-from LIST] FILE...\n"
+    "usage: gp4 info [--json] [--dpi N] [--source file|memory|proc] [--timeout S]\n"
+    "                [--files-from LIST] FILE...\n"
     "       gp4 convert [options] IN OUT\n"
     "       gp4 convert [options] -o DIR [IN...] [--files-from LIST]\n"
     "\n"
-    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG or PBM.\n"
+    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG, PBM,\n"
+    "Group 4 TIFF or PDF, at the density of the file's header.\n"
     "\n"
-    "  info                   print FILE: WIDTHxHEIGHT for each file\n"
+    "  info                   one line a file: size, density, orientation; exits 1\n"
+    "                         for a file convert would refuse, saying why\n"
     "  convert IN OUT         convert one file; the format comes from OUT's extension\n"
-    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm)\n"
+    "                         (.png, .pbm, .tif or .tiff, .pdf)\n"
+    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm, .tif, .pdf)\n"
     "\n"
-    "IN and FILE may be '-' for standard input; FIFOs and other inputs that cannot\n"
-    "be positioned are read as they come.\n"
+    "IN and FILE may be '-' for standard input, OUT '-' for standard output (with\n"
+    "--format); FIFOs and other inputs that cannot be positioned are read as they\n"
+    "come.\n"
     "\n"
     "options:\n"
     "  -o, --output-dir DIR   batch mode: write the images into DIR (made if missing)\n"
@@ -953,15 +1189,18 @@ const char kUsageText[] =
     "                         (a/b/1.cal to DIR/a/b/1.png)\n"
     "  -n, --no-clobber       skip an output that exists\n"
     "  -j, --jobs N           convert N files at a time (default 1)\n"
-    "      --format png|pbm|null\n"
+    "      --format png|pbm|tiff|pdf|null\n"
     "                         output format (null: decode and draw, write nothing)\n"
+    "      --dpi N            density of the output, instead of the header's (its\n"
+    "                         rdensty record; 200 when it has none)\n"
+    "      --json             info: one JSON object a line\n"
     "      --source file|memory|proc\n"
     "                         feed the filter a named file (default), the file in a\n"
     "                         memory block, or a stream procedure of the tool\n"
     "      --files-from LIST  read input paths from LIST, one a line ('-': standard input)\n"
     "  -0, --null             names in LIST end with a NUL byte, not a newline\n"
-    "      --timeout S        fail an input that gives nothing to read for S seconds\n"
-    "                         (a FIFO without a writer)\n"
+    "      --timeout S        fail an input that gives nothing to read, or a FIFO\n"
+    "                         output without a reader, after S seconds\n"
     "      --keep-partial     keep the incomplete image of a damaged file\n"
     "  -q, --quiet            no progress bar\n"
     "  -h, --help             this text\n"
@@ -1005,6 +1244,20 @@ bool readList(const std::string &list, bool nulls, std::vector<std::string> &inp
   return error == 0;  // a read error (a folder given as the list) is not an empty list
 }
 
+const std::string kFormats = "png|pbm|tiff|pdf|null";
+
+bool isFormat(const std::string &name) {
+  return name == "png" || name == "pbm" || name == "tiff" || name == "pdf" || name == "null";
+}
+
+// The format a file name's extension asks for, or "".
+std::string formatOfExtension(const std::string &extension) {
+  if (extension == "tif") return "tiff";
+  return isFormat(extension) && extension != "null" ? extension : "";
+}
+
+std::string extensionOfFormat(const std::string &format) { return format == "tiff" ? ".tif" : "." + format; }
+
 std::string extensionOf(const std::string &path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
@@ -1021,49 +1274,99 @@ std::string stemOf(const std::string &path) {
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
+// The filter's answer for one file: 0 with the size in `record`, or its code.
+int32_t queryFileInfo(const Filter &filter, const Options &options, Run &run, FileInfoRecord &record) {
+  record = FileInfoRecord{};
+  record.declaredSize = sizeof record;
+  const std::string &input = run.input;
+  if (run.streamed)
+    return filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(&run), streamProc);
+  if (options.source == Source::Memory) {
+    void *block = loadIntoMemory(filter, input);
+    if (!block) return 7;
+    const int32_t result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
+    filter.globalFree(block);
+    return result;
+  }
+  if (options.source == Source::Procedure)
+    return filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
+  return filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
+}
+
+std::string jsonString(const std::string &text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string orientationText(const HeaderFacts &facts, bool json) {
+  if (!facts.orientationKnown) return json ? "null" : "unknown";
+  const std::string pair = std::to_string(facts.pelPath) + (json ? ", " : ",") + std::to_string(facts.lineProgression);
+  return json ? "[" + pair + "]" : pair;
+}
+
+void printInfo(const Options &options, const std::string &input, const FileInfoRecord &record,
+               const HeaderFacts &facts) {
+  const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
+  const char *from = options.dpi != 0 ? "option" : facts.dpiFromHeader ? "header" : "default";
+  const double inchesWide = static_cast<double>(record.item3) / dpi, inchesHigh = static_cast<double>(record.item4) / dpi;
+  if (options.json) {
+    std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"dpi\": %u, \"dpi_from\": \"%s\", "
+                "\"inches\": [%.3f, %.3f], \"orientation\": %s}\n",
+                jsonString(input).c_str(), record.item3, record.item4, dpi, from, inchesWide, inchesHigh,
+                orientationText(facts, true).c_str());
+    return;
+  }
+  std::printf("%s: %dx%d, %u dpi%s, %.2fx%.2f in, orientation %s\n", input.c_str(), record.item3, record.item4,
+              dpi, facts.dpiFromHeader || options.dpi != 0 ? "" : " (default)", inchesWide, inchesHigh,
+              orientationText(facts, false).c_str());
+}
+
+// `info` is also a checker: a file convert would refuse fails, with the cause.
 int runInfo(const Filter &filter, const Options &options) {
   int failed = 0;
   for (const std::string &input : options.inputs) {
-    FileInfoRecord record{};
-    record.declaredSize = sizeof record;
-    int32_t result;
     Run run;
     run.input = input;
     StreamedInput streamed;
+    std::string why;
     if (isStreamedInput(input)) {
       streamed.path = input;
       streamed.timeoutMs = options.timeoutMs;
       run.streamed = &streamed;
-      result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(&run), streamProc);
-    } else if (options.source == Source::Memory) {
-      void *block = loadIntoMemory(filter, input);
-      if (!block) {
-        ++failed;
-        say("cannot open %s: %s", input.c_str(), std::strerror(errno));
-        continue;
-      }
-      result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
-      filter.globalFree(block);
-    } else if (options.source == Source::Procedure) {
-      result = filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
-    } else {
-      result = filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
+    } else if (!unreadable(input).empty()) {
+      why = "cannot open " + input + ": " + unreadable(input);
     }
-    if (result == 0) {
-      std::printf("%s: %dx%d\n", input.c_str(), record.item3, record.item4);
-    } else if (streamed.stopped) {
-      break;
-    } else {
-      ++failed;
-      // The filter does not tell a file it could not open from a bad header.
-      const std::string why = run.streamed ? "" : unreadable(input);
-      if (run.streamed && !streamed.failure.empty())
-        say("%s", streamed.failure.c_str());
-      else if (!why.empty())
-        say("cannot open %s: %s", input.c_str(), why.c_str());
-      else
-        say("%s: %s (error %d)", displayName(input).c_str(), meaning(result), result);
+    HeaderFacts facts;
+    if (why.empty()) {
+      facts = factsBeforeImport(input, run.streamed);
+      if (streamed.stopped) break;
+      why = !streamed.failure.empty() ? streamed.failure : facts.problem.empty() ? "" : displayName(input) + ": " + facts.problem;
     }
+    FileInfoRecord record{};
+    if (why.empty()) {
+      const int32_t result = queryFileInfo(filter, options, run, record);
+      if (result != 0 && !streamed.failure.empty()) why = streamed.failure;
+      else if (result != 0) why = displayName(input) + ": " + meaning(result) + " (error " + std::to_string(result) + ")";
+    }
+    if (why.empty()) {
+      printInfo(options, input, record, facts);
+      continue;
+    }
+    ++failed;
+    say("%s", why.c_str());
+    if (options.json) std::printf("{\"file\": %s, \"error\": %s}\n", jsonString(input).c_str(), jsonString(why).c_str());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     say("cannot write the output: %s", std::strerror(errno));
@@ -1108,7 +1411,7 @@ std::string treeOutputPath(const std::string &dir, const std::string &input, con
   if (parts.empty()) return "";
   std::string path = dir;
   for (size_t i = 0; i + 1 < parts.size(); ++i) path += "/" + parts[i];
-  return path + "/" + stemOf(parts.back()) + "." + format;
+  return path + "/" + stemOf(parts.back()) + extensionOfFormat(format);
 }
 
 // Creates `folder` and the folders above it that are missing.
@@ -1130,6 +1433,15 @@ struct Job {
   std::string refusal;  // why the job is not converted, said at its turn
 };
 
+// What an output names: standard output's file for "-".
+std::string outputIdentityOf(const std::string &path) {
+  struct stat info;
+  if (path == "-")
+    return fstat(STDOUT_FILENO, &info) == 0 ? "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
+                                            : "-";
+  return identityOf(path);
+}
+
 // Refuses every job whose output is one of the run's inputs or lists, by
 // what the paths name (a hard link or symbolic link to an input counts), so
 // that no input is overwritten, not even by another input's image.
@@ -1139,10 +1451,11 @@ void refuseOutputsThatAreInputs(std::vector<Job> &jobs, const Options &options) 
   for (const std::string &list : options.lists) inputs.emplace(identityOf(list), list);
   for (Job &job : jobs) {
     if (job.output.empty() || !job.refusal.empty()) continue;
-    auto found = inputs.find(identityOf(job.output));
+    auto found = inputs.find(outputIdentityOf(job.output));
     if (found == inputs.end()) continue;
-    job.refusal = found->second == job.input ? "its output " + job.output + " is the input itself"
-                                             : "its output " + job.output + " is the input " +
+    const std::string output = outputName(job.output);
+    job.refusal = found->second == job.input ? "its output " + output + " is the input itself"
+                                             : "its output " + output + " is the input " +
                                                    displayName(found->second) + " of this run";
   }
 }
@@ -1159,7 +1472,7 @@ std::vector<Job> batchJobs(const Options &options, const std::string &format) {
     Job job{input, "", ""};
     if (format != "null") {
       job.output = options.parents ? treeOutputPath(options.outputDir, input, format)
-                                   : options.outputDir + "/" + stemOf(input) + "." + format;
+                                   : options.outputDir + "/" + stemOf(input) + extensionOfFormat(format);
       if (job.output.empty()) {
         job.refusal = "--parents cannot place a path that leads above its own folder";
       } else {
@@ -1185,10 +1498,7 @@ Outcome runJob(const Filter &filter, const Options &options, const Job &job, con
     say("cannot create the folder %s: %s", folderOf(job.output).c_str(), why.c_str());
     return Outcome::Failed;
   }
-  const bool published = !job.output.empty() && publishOutput(slot, job.output);
-  const Outcome outcome = convertOne(filter, options, job.input, job.output, format, worker);
-  if (published) slot.busy.store(false);
-  return outcome;
+  return convertOne(filter, options, job.input, job.output, format, worker, slot);
 }
 
 int runConvert(const Filter &filter, Options &options) {
@@ -1197,10 +1507,9 @@ int runConvert(const Filter &filter, Options &options) {
   if (options.outputDir.empty()) {
     if (options.inputs.size() != 2) return usage("convert needs IN and OUT, or -o DIR and inputs");
     const std::string &out = options.inputs[1];
-    if (out == "-") return usage("writing the image to standard output ('-') is not supported yet");
-    if (format.empty()) format = extensionOf(out);
-    if (format != "png" && format != "pbm" && format != "null")
-      return usage("cannot tell the output format of " + out + "; use --format png|pbm");
+    if (out == "-" && format.empty()) return usage("writing to standard output ('-') needs --format " + kFormats);
+    if (format.empty()) format = formatOfExtension(extensionOf(out));
+    if (format.empty()) return usage("cannot tell the output format of " + out + "; use --format " + kFormats);
     jobs.push_back({options.inputs[0], format == "null" ? "" : out, ""});
     // The single output is compared with its input only.
     options.inputs.pop_back();
@@ -1224,6 +1533,9 @@ int runConvert(const Filter &filter, Options &options) {
   refuseOutputsThatAreInputs(jobs, options);
 
   const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size()));
+  // Each image's PNG compression gets its share of the cores, at most 4.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  options.threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(4, cores / workers)));
   std::unique_ptr<InFlight[]> slots(new InFlight[workers]);
   inFlight = slots.get();
   inFlightCount = workers;
@@ -1265,12 +1577,14 @@ int runConvert(const Filter &filter, Options &options) {
 // ---- Options -------------------------------------------------------------------
 
 enum LongOnly { kFormatOption = 256, kSourceOption, kFilesFromOption, kKeepPartialOption, kParentsOption,
-                kTimeoutOption, kVersionOption };
+                kTimeoutOption, kVersionOption, kDpiOption, kJsonOption };
 
 const option kLongOptions[] = {
     {"output-dir", required_argument, nullptr, 'o'},
     {"jobs", required_argument, nullptr, 'j'},
     {"format", required_argument, nullptr, kFormatOption},
+    {"dpi", required_argument, nullptr, kDpiOption},
+    {"json", no_argument, nullptr, kJsonOption},
     {"source", required_argument, nullptr, kSourceOption},
     {"files-from", required_argument, nullptr, kFilesFromOption},
     {"null", no_argument, nullptr, '0'},
@@ -1341,9 +1655,15 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
         break;
       case kFormatOption:
         options.format = optarg;
-        if (options.format != "png" && options.format != "pbm" && options.format != "null")
-          return usage(std::string("--format needs png, pbm or null, not '") + optarg + "'");
+        if (options.format == "tif") options.format = "tiff";
+        if (!isFormat(options.format)) return usage("--format needs " + kFormats + ", not '" + optarg + "'");
         break;
+      case kDpiOption:
+        if (!wholeNumber(optarg, 1, 65535, number))
+          return usage(std::string("--dpi needs a number from 1 to 65535, not '") + optarg + "'");
+        options.dpi = static_cast<uint32_t>(number);
+        break;
+      case kJsonOption: options.json = true; break;
       case kSourceOption:
         if (std::strcmp(optarg, "file") == 0) options.source = Source::File;
         else if (std::strcmp(optarg, "memory") == 0) options.source = Source::Memory;

@@ -29,16 +29,21 @@ IBGP4_API int32_t orxCloseStorage(void *storage);
 
 /* A stream inside an opened storage, found by name (case-blind) among its
    direct children: an ordinary stream handle for every read call. 0 when the
-   name is not there. Close it before its storage. */
+   name is not there. A read gives every byte asked for below the stream's
+   size, or -1 (errorState -1, position unchanged) where its chain is damaged:
+   it ends early or comes back to a sector it has visited. Close it before its
+   storage. */
 IBGP4_API void *orxOpenStream(void *storage, const char *name);
 IBGP4_API void orxCloseStream(void *stream);
 
 /* Lists the direct children of an opened storage, in the order of its sibling
    tree (pre-order), calling proc once for each: the 8-bit name, the entry type
    (ORX_ENTRY_STORAGE or ORX_ENTRY_STREAM; other values for damaged entries),
-   its size in bytes and its entry number. A non-zero result of proc stops the
-   listing. Returns the number of children reported, or -1 for a handle that
-   is not an opened storage. */
+   its size in bytes (0 for storages) and its entry number. A non-zero result
+   of proc stops the listing. Returns the number of children reported; -1 for
+   a handle that is not an opened storage, and -1, after proc has seen every
+   child that can be reached, when the tree is damaged: a link to an entry
+   that cannot be read, or one that comes back to an entry already reached. */
 typedef int32_t (*OrxEntryProc)(intptr_t context, const char *name, int32_t type, uint32_t size,
                                 uint32_t entry);
 IBGP4_API int32_t orxListStorage(void *storage, OrxEntryProc proc, intptr_t context);
@@ -55,8 +60,10 @@ IBGP4_API int32_t docClose(void *stream);
 /* Chains. table is a FAT or MiniFAT of an open document (a block from
    orxPtrGlobalAlloc, whose size bounds every walk). orxGetSect: the sector
    (unit 512) or mini sector (unit 64) holding byte offset of the chain that
-   begins at start; a value outside the table when the chain is shorter.
-   orxGetEndSect: the chain's last sector. */
+   begins at start; a value outside the table when the chain is shorter
+   (0xFFFFFFFE where it comes back to a sector it has visited).
+   orxGetEndSect: the chain's last sector before its end or before the first
+   sector it visits again. */
 IBGP4_API uint32_t orxGetSect(uint32_t start, uint32_t offset, uint32_t unit, const uint32_t *table);
 IBGP4_API uint32_t orxGetEndSect(uint32_t start, const uint32_t *table);
 
@@ -67,7 +74,8 @@ IBGP4_API uint32_t orxGetEndSect(uint32_t start, const uint32_t *table);
    document, on the same stream) a sub-storage. orxCreateStream makes a stream
    inside a created storage that accepts orxWrite and everything built on it;
    it cannot be read back. Names have at most 31 characters and differ from
-   every sibling's name; 0 when a name is refused or memory runs out.
+   every sibling's name, case-blind (ASCII letters, as the reader compares);
+   0 when a name is refused or memory runs out.
    Close streams with orxCloseStream, then sub-storages, then the root with
    orxCloseStorage, which writes the directory and tables and fills in the
    header (streams and sub-storages still open are finished first); then

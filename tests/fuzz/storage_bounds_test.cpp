@@ -1,5 +1,5 @@
 // Resource bounds of the compound-document reader: declared counts far
-// beyond the file and chains that run in circles are refused or cut in
+// beyond the file and chains that run in circles are refused or fail in
 // bounded time and memory; a host procedure that claims more bytes than it
 // was asked for never makes a read overrun its buffer.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ std::vector<uint8_t> document() {
 
 // Opens the document from memory and reads every byte of the stream name;
 // the child's status: 0 refused, 1 opened and read at most limit bytes,
-// 2 anything else.
+// 3 the same but the last read failed (damage), 2 anything else.
 int openAndRead(const std::vector<uint8_t> &bytes, const char *name, int32_t limit) {
   fuzz::MemoryStream stream(bytes);
   void *root = orxOpenStorage(stream.get(), "Root Entry");
@@ -37,7 +37,9 @@ int openAndRead(const std::vector<uint8_t> &bytes, const char *name, int32_t lim
   if (void *s = orxOpenStream(root, name)) {
     std::vector<uint8_t> buffer(4096);
     int64_t total = 0;
-    for (int32_t n; (n = orxRead(s, buffer.data(), 4096)) > 0;) total += n;
+    int32_t n;
+    while ((n = orxRead(s, buffer.data(), 4096)) > 0) total += n;
+    if (n < 0) status = 3;
     if (total > limit) status = 2;
     orxCloseStream(s);
   }
@@ -79,12 +81,16 @@ TEST(CompoundBounds, CyclesEndInBoundedTime) {
   std::vector<uint8_t> good = b.Build();
   const uint32_t dataStart = cfbtest::Get32(good, b.EntryOffset(1) + 116);
 
-  // The data stream's chain turns back on its first sector: the read ends
-  // within the stream's size.
+  // The data stream's chain turns back on its first sector: the read fails
+  // there, within the stream's size.
   std::vector<uint8_t> bytes = good;
   const size_t fatAt = 512 * (1 + cfbtest::Get32(good, 76));
   Put32(bytes, fatAt + 4 * (dataStart + 3), dataStart);
-  EXPECT_EQ(bounds::boundedRun([&] { return openAndRead(bytes, "data", 9000); }), 1);
+  EXPECT_EQ(bounds::boundedRun([&] { return openAndRead(bytes, "data", 9000); }), 3);
+  // The same chain under a size of 2^31 - 1: it still fails at the first
+  // sector that comes back, in bounded time.
+  Put32(bytes, b.EntryOffset(1) + 120, 0x7FFFFFFF);
+  EXPECT_EQ(bounds::boundedRun([&] { return openAndRead(bytes, "data", 4096); }), 3);
 
   // The directory chain names itself: the search for a missing name ends.
   bytes = good;

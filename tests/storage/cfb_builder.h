@@ -230,16 +230,15 @@ class Builder {
     return kids[mid];
   }
 
+  // One pass over the entries, so that documents of many entries build fast.
   void LinkTrees() {
+    std::vector<std::vector<uint32_t>> kids(entries.size());
+    for (uint32_t k = 1; k < entries.size(); ++k) kids[entries[k].parent].push_back(k);
     for (uint32_t p = 0; p < entries.size(); ++p) {
       if (entries[p].type != 1 && entries[p].type != 5) continue;
-      std::vector<uint32_t> kids;
-      for (uint32_t k = 1; k < entries.size(); ++k) {
-        if (entries[k].parent == p) kids.push_back(k);
-      }
-      std::sort(kids.begin(), kids.end(),
+      std::sort(kids[p].begin(), kids[p].end(),
                 [&](uint32_t a, uint32_t b) { return Less(entries[a], entries[b]); });
-      entries[p].child = Balance(kids, 0, kids.size());
+      entries[p].child = Balance(kids[p], 0, kids[p].size());
     }
   }
 

@@ -133,7 +133,10 @@ TEST(StorageOpen, TablesLoadWithoutMiniFatAndThroughTheDifat) {
 
 TEST(StorageOpen, ListingGivesTheDirectChildrenInTreeOrder) {
   Builder b;
-  DocumentFile file(SimpleDocument(&b));
+  std::vector<uint8_t> bytes = SimpleDocument(&b);
+  // A storage has no data: whatever its size field holds, it is listed as 0.
+  Put32(bytes, b.EntryOffset(1) + 120, 5000);
+  DocumentFile file(bytes);
   void *root = orxOpenStorage(file.stream(), "");
   ASSERT_NE(root, nullptr);
   struct Seen {
@@ -161,6 +164,7 @@ TEST(StorageOpen, ListingGivesTheDirectChildrenInTreeOrder) {
   EXPECT_EQ(orxListStorage(root, nullptr, 0), 3);
 
   void *docs = orxOpenStorage(root, "Documents");
+  ASSERT_NE(docs, nullptr);
   Seen below;
   EXPECT_EQ(orxListStorage(docs, collect, reinterpret_cast<intptr_t>(&below)), 2);
   EXPECT_EQ(below.info["Report"], std::make_pair(ORX_ENTRY_STREAM, 5000u));
@@ -181,6 +185,9 @@ TEST(StorageOpen, ChainCallsWalkTheTableAndStayInsideIt) {
   table[1] = kEnd;
   table[9] = 9;       // a cycle
   table[10] = 5000;   // leaves the table
+  table[20] = 21;     // 20, 21, 22, then back to 21
+  table[21] = 22;
+  table[22] = 21;
   EXPECT_EQ(orxGetSect(3, 0, 512, table), 3u);
   EXPECT_EQ(orxGetSect(3, 511, 512, table), 3u);
   EXPECT_EQ(orxGetSect(3, 512, 512, table), 7u);
@@ -192,7 +199,13 @@ TEST(StorageOpen, ChainCallsWalkTheTableAndStayInsideIt) {
   EXPECT_EQ(orxGetSect(10, 1024, 512, table), 5000u);
   EXPECT_EQ(orxGetEndSect(3, table), 1u);
   EXPECT_EQ(orxGetEndSect(1, table), 1u);
+  EXPECT_EQ(orxGetSect(9, 0, 512, table), 9u);
+  EXPECT_EQ(orxGetSect(9, 512, 512, table), kEnd) << "a sector comes back: no data there";
+  EXPECT_EQ(orxGetSect(20, 1024, 512, table), 22u);
+  EXPECT_EQ(orxGetSect(20, 1536, 512, table), kEnd);
+  EXPECT_EQ(orxGetSect(20, 127 * 512, 512, table), kEnd);
   EXPECT_EQ(orxGetEndSect(9, table), 9u) << "a cycle ends the walk";
+  EXPECT_EQ(orxGetEndSect(20, table), 22u) << "the last sector before the first one that comes back";
   EXPECT_EQ(orxGetEndSect(10, table), 10u);
   EXPECT_EQ(orxGetEndSect(kEnd, table), kEnd);
   orxPtrGlobalFree(table);
@@ -223,4 +236,48 @@ TEST(StorageOpen, WithoutTheDirectoryCacheEntriesAreReadFromTheFile) {
   orxCloseStorage(inner);
   orxCloseStorage(docs);
   orxCloseStorage(root);
+}
+
+TEST(StorageOpen, SearchTakesTheFirstMatchOfAPreOrderWalk) {
+  // Five streams linked by hand: 1 on top, 2 and 3 its left and right, 4
+  // the left of 2, 5 the left of 3. Where several names match, case-blind,
+  // the search takes the first in pre-order: an entry, then its left
+  // subtree, then its right subtree.
+  struct Case {
+    const char *names[5];
+    uint32_t found;
+  };
+  const Case cases[] = {
+      {{"top", "mid", "Dup", "dup", "DUP"}, 4},
+      {{"top", "dUp", "Dup", "dup", "DUP"}, 2},
+      {{"DUP", "dUp", "Dup", "dup", "x"}, 1},
+      {{"top", "mid", "dup", "one", "DUP"}, 3},
+      {{"top", "mid", "two", "one", "DUP"}, 5},
+  };
+  for (const Case &c : cases) {
+    Builder b;
+    for (uint32_t k = 1; k <= 5; ++k) b.Stream(0, c.names[k - 1], Pattern(10, k));
+    std::vector<uint8_t> bytes = b.Build();
+    const uint32_t links[6][2] = {{kFree, kFree}, {2, 3}, {4, kFree}, {5, kFree}, {kFree, kFree}, {kFree, kFree}};
+    Put32(bytes, b.EntryOffset(0) + 76, 1);
+    for (uint32_t k = 1; k <= 5; ++k) {
+      Put32(bytes, b.EntryOffset(k) + 68, links[k][0]);
+      Put32(bytes, b.EntryOffset(k) + 72, links[k][1]);
+    }
+    DocumentFile file(bytes);
+    void *root = orxOpenStorage(file.stream(), "");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(StreamBytes(root, "dup"), Pattern(10, c.found)) << c.names[0] << " " << c.names[1];
+    uint32_t first = 0;
+    orxListStorage(
+        root,
+        [](intptr_t context, const char *name, int32_t, uint32_t, uint32_t entry) -> int32_t {
+          if (stricmp(name, "dup") != 0) return 0;
+          *reinterpret_cast<uint32_t *>(context) = entry;
+          return 1;
+        },
+        reinterpret_cast<intptr_t>(&first));
+    EXPECT_EQ(first, c.found) << "the listing meets the same entry first";
+    orxCloseStorage(root);
+  }
 }

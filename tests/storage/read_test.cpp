@@ -222,3 +222,29 @@ TEST(StorageRead, ADocumentInsideAStreamOpensAndReads) {
   orxCloseStream(embedded);
   orxCloseStorage(root);
 }
+
+TEST(StorageRead, EmptyChainsReadAsEmptyWhicheverMarkTheyCarry) {
+  // An empty stream, and a root without mini-stream, start at end of chain
+  // in most writers' files and at 0xFFFFFFFF in some: both are empty.
+  for (const uint32_t mark : {kEnd, kFree}) {
+    Builder b;
+    b.emptyStart = mark;
+    b.Stream(0, "empty", {});
+    b.Stream(0, "large", Pattern(5000, 1));
+    std::vector<uint8_t> bytes = b.Build();
+    ASSERT_EQ(b.entries[0].size, 0u) << "no mini-stream";
+    Put32(bytes, b.EntryOffset(0) + 116, mark);
+    DocumentFile file(bytes);
+    void *root = orxOpenStorage(file.stream(), "");
+    ASSERT_NE(root, nullptr) << mark;
+    EXPECT_EQ(orxListStorage(root, nullptr, 0), 2);
+    void *s = orxOpenStream(root, "empty");
+    ASSERT_NE(s, nullptr);
+    char byte;
+    EXPECT_EQ(orxRead(s, &byte, 1), 0) << "the end, not an error";
+    EXPECT_EQ(Block(s)->errorState, 0);
+    orxCloseStream(s);
+    EXPECT_EQ(StreamBytes(root, "large"), Pattern(5000, 1));
+    orxCloseStorage(root);
+  }
+}

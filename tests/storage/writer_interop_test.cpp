@@ -25,9 +25,11 @@ std::string Quote(const std::string &text) {
 }
 
 // Runs a shell command; its standard output, and its exit status in *status.
-std::string Shell(const std::string &command, int *status) {
+// With `errors`, its standard error goes there; otherwise to the test's.
+std::string Shell(const std::string &command, int *status, std::string *errors = nullptr) {
   std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
+  const std::string errorFile = errors ? ScratchPath("interop-err") : "";
+  FILE *pipe = popen((errors ? command + " 2>" + Quote(errorFile) : command).c_str(), "r");
   if (!pipe) {
     *status = -1;
     return out;
@@ -36,6 +38,11 @@ std::string Shell(const std::string &command, int *status) {
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   const int raw = pclose(pipe);
   *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (errors) {
+    const std::vector<uint8_t> text = FileBytes(errorFile);
+    errors->assign(text.begin(), text.end());
+    unlink(errorFile.c_str());
+  }
   return out;
 }
 
@@ -55,20 +62,35 @@ struct Item {
   std::vector<uint8_t> data;
 };
 
-// The documents the readers are given.
-enum class Document { kTree, kDifatAtTheEdge };
+// The documents the readers are given: a tree of every kind of entry, one at
+// the DIFAT's edge, and the documents whose chains are empty (a root without
+// mini-stream, empty streams).
+enum class Document { kTree, kDifatAtTheEdge, kRootAlone, kNoSmallStream, kOnlyEmpty };
 
 std::vector<Item> Items(Document which) {
   std::vector<Item> items;
   uint32_t seed = 100;
   auto stream = [&](const std::string &path, size_t size) { items.push_back({path, false, Pattern(size, ++seed)}); };
   auto storage = [&](const std::string &path) { items.push_back({path, true, {}}); };
-  if (which == Document::kDifatAtTheEdge) {
-    // The FAT table has 109 sectors when the commit begins: 111 FAT sectors
-    // and one DIFAT sector are written.
-    stream("small", 100);
-    stream("Big", 13830 * 512);
-    return items;
+  switch (which) {
+    case Document::kDifatAtTheEdge:
+      // The FAT table has 109 sectors when the commit begins: 111 FAT
+      // sectors and one DIFAT sector are written.
+      stream("small", 100);
+      stream("Big", 13830 * 512);
+      return items;
+    case Document::kRootAlone: return items;
+    case Document::kNoSmallStream:
+      storage("Box");
+      stream("Box/Large", 9000);
+      stream("Big", 4096);
+      return items;
+    case Document::kOnlyEmpty:
+      storage("Hollow");
+      stream("Hollow/Nothing", 0);
+      stream("Empty", 0);
+      return items;
+    case Document::kTree: break;
   }
   // A tree with storages (one empty), streams on both sides of the
   // mini-stream cut-off and of sector boundaries, empty streams, a
@@ -100,6 +122,11 @@ void Write(const std::vector<Item> &items, const std::string &path) {
   void *file = orxOpen(path.c_str(), nullptr, 0x1001);
   void *root = orxCreateStorage(file, nullptr, "Root Entry");
   ASSERT_NE(root, nullptr);
+  if (items.empty()) {
+    ASSERT_EQ(orxCloseStorage(root), 0);
+    ASSERT_EQ(orxClose(file), 0);
+    return;
+  }
   std::map<std::string, void *> storages{{"", root}};
   auto parentOf = [&](const std::string &p) {
     const size_t cut = p.rfind('/');
@@ -193,13 +220,18 @@ class WriterInterop : public ::testing::TestWithParam<Document> {
 
 bool WriterInterop::installed_ = false;
 
+// Each reader must take the document without an error and without a
+// warning: nothing on standard error, and olefile raises on every defect it
+// knows of, down to the potential ones.
 TEST_P(WriterInterop, OlefileReadsTheSameTree) {
   const std::string dir = ScratchDir();
   int status = 0;
+  std::string errors;
   const std::string listing = Shell("/usr/bin/python3 " + Quote(kFixtures + "/olefile_dump.py") + " " +
                                         Quote(path_) + " " + Quote(dir),
-                                    &status);
-  ASSERT_EQ(status, 0);
+                                    &status, &errors);
+  ASSERT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
   ExpectAgrees(listing, dir);
   Shell("rm -rf " + Quote(dir), &status);
 }
@@ -207,18 +239,22 @@ TEST_P(WriterInterop, OlefileReadsTheSameTree) {
 TEST_P(WriterInterop, NpmCfbReadsTheSameTree) {
   const std::string dir = ScratchDir();
   int status = 0;
+  std::string errors;
   const std::string listing = Shell("NODE_PATH=" + Quote(kReaders + "/node_modules") + " node " +
                                         Quote(kFixtures + "/cfb_dump.js") + " " + Quote(path_) + " " + Quote(dir),
-                                    &status);
-  ASSERT_EQ(status, 0);
+                                    &status, &errors);
+  ASSERT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
   ExpectAgrees(listing, dir);
   Shell("rm -rf " + Quote(dir), &status);
 }
 
 TEST_P(WriterInterop, GsfListsAndCatsTheSameTree) {
   int status = 0;
-  const std::string raw = Shell("gsf list " + Quote(path_), &status);
-  ASSERT_EQ(status, 0);
+  std::string errors;
+  const std::string raw = Shell("gsf list " + Quote(path_), &status, &errors);
+  ASSERT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
   // Lines: "d  SIZE PATH" or "f  [DATE TIME]  SIZE PATH"; the first line
   // names the file, and the root is listed as *root*. `gsf list` shows a
   // storage without children as an empty file (it does so for documents it
@@ -242,16 +278,25 @@ TEST_P(WriterInterop, GsfListsAndCatsTheSameTree) {
   EXPECT_EQ(SortedLines(listing), ExpectedListing());
   for (const Item &item : items_) {
     if (item.storage) continue;
-    const std::string bytes = Shell("gsf cat " + Quote(path_) + " " + Quote(item.path), &status);
+    const std::string bytes = Shell("gsf cat " + Quote(path_) + " " + Quote(item.path), &status, &errors);
     EXPECT_EQ(status, 0) << item.path;
+    EXPECT_EQ(errors, "") << item.path;
     EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.end()) == item.data) << item.path;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, WriterInterop,
-                         ::testing::Values(Document::kTree, Document::kDifatAtTheEdge),
+                         ::testing::Values(Document::kTree, Document::kDifatAtTheEdge, Document::kRootAlone,
+                                           Document::kNoSmallStream, Document::kOnlyEmpty),
                          [](const auto &info) {
-                           return std::string(info.param == Document::kTree ? "tree" : "difatAtTheEdge");
+                           switch (info.param) {
+                             case Document::kTree: return std::string("tree");
+                             case Document::kDifatAtTheEdge: return std::string("difatAtTheEdge");
+                             case Document::kRootAlone: return std::string("rootAlone");
+                             case Document::kNoSmallStream: return std::string("noSmallStream");
+                             case Document::kOnlyEmpty: break;
+                           }
+                           return std::string("onlyEmpty");
                          });
 
 }  // namespace

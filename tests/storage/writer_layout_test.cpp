@@ -39,10 +39,11 @@ TEST(WriterLayout, RootWithOneSmallStream) {
 TEST(WriterLayout, RootAlone) {
   WrittenDocument doc;
   const std::vector<uint8_t> bytes = doc.Finish();
-  // 0 directory, 1 MiniFAT (all free), 2 FAT, 3 spare.
+  // 0 directory, 1 MiniFAT (all free), 2 FAT, 3 spare. The root has no
+  // mini-stream: its chain is empty, written as end of chain.
   ExpectedDocument e(4);
   e.Header(1, 0, 1, 1, kEnd, 0, {2, 3});
-  e.Entry(0, 0, "Root Entry", 5, kFree, kFree, kFree, kFree, 0);
+  e.Entry(0, 0, "Root Entry", 5, kFree, kFree, kFree, kEnd, 0);
   e.Table(1, {});
   FatWithSpare(e, 2, {{0, kEnd}, {1, kEnd}});
   ExpectSame(bytes, e);
@@ -55,17 +56,17 @@ TEST(WriterLayout, FiveEntriesFillTwoDirectorySectors) {
   for (const char *name : {"BB", "A", "CC", "D"}) doc.AddStream(doc.root(), name, {});
   const std::vector<uint8_t> bytes = doc.Finish();
 
-  // 0 the mini-stream made by the first empty stream (size 0), 1 and 2 the
-  // directory, 3 MiniFAT, 4 FAT, 5 spare.
-  ExpectedDocument e(6);
-  e.Header(1, 1, 3, 1, kEnd, 0, {4, 5});
-  e.Entry(1, 0, "Root Entry", 5, kFree, kFree, 1, 0, 0);
-  e.Entry(1, 1, "BB", 2, 2, 3, kFree, kFree, 0);
-  e.Entry(1, 2, "A", 2, kFree, 4, kFree, kFree, 0);
-  e.Entry(1, 3, "CC", 2, kFree, kFree, kFree, kFree, 0);
-  e.Entry(2, 0, "D", 2, kFree, kFree, kFree, kFree, 0);
-  e.Table(3, {});
-  FatWithSpare(e, 4, {{0, kEnd}, {1, 2}, {2, kEnd}, {3, kEnd}});
+  // Empty streams take no mini sector: no mini-stream. 0 and 1 the
+  // directory, 2 MiniFAT, 3 FAT, 4 spare.
+  ExpectedDocument e(5);
+  e.Header(1, 0, 2, 1, kEnd, 0, {3, 4});
+  e.Entry(0, 0, "Root Entry", 5, kFree, kFree, 1, kEnd, 0);
+  e.Entry(0, 1, "BB", 2, 2, 3, kFree, kEnd, 0);
+  e.Entry(0, 2, "A", 2, kFree, 4, kFree, kEnd, 0);
+  e.Entry(0, 3, "CC", 2, kFree, kFree, kFree, kEnd, 0);
+  e.Entry(1, 0, "D", 2, kFree, kFree, kFree, kEnd, 0);
+  e.Table(2, {});
+  FatWithSpare(e, 3, {{0, 1}, {1, kEnd}, {2, kEnd}});
   ExpectSame(bytes, e);
 }
 
@@ -85,7 +86,7 @@ TEST(WriterLayout, FatOf109SectorsNeedsOneDifatSector) {
   for (uint32_t i = 0; i < 109; ++i) slots.push_back(13832 + i);
   e.Header(111, kData, kData + 1, 1, 13943, 1, slots);
   e.Data(0, 0, data.data(), data.size());
-  e.Entry(kData, 0, "Root Entry", 5, kFree, kFree, 1, kFree, 0);
+  e.Entry(kData, 0, "Root Entry", 5, kFree, kFree, 1, kEnd, 0);
   e.Entry(kData, 1, "Big", 2, kFree, kFree, kFree, 0, kData * 512);
   e.Table(kData + 1, {});
   std::map<uint32_t, uint32_t> fat;
@@ -121,7 +122,7 @@ TEST_P(WriterLargeStream, Layout) {
   ExpectedDocument e(n + 4);
   e.Header(1, n, n + 1, 1, kEnd, 0, {n + 2, n + 3});
   e.Data(0, 0, data.data(), data.size());
-  e.Entry(n, 0, "Root Entry", 5, kFree, kFree, 1, kFree, 0);
+  e.Entry(n, 0, "Root Entry", 5, kFree, kFree, 1, kEnd, 0);
   e.Entry(n, 1, "Data", 2, kFree, kFree, kFree, 0, static_cast<uint32_t>(size));
   e.Table(n + 1, {});
   std::map<uint32_t, uint32_t> fat;
@@ -137,17 +138,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WriterLargeStream,
                                            StreamCase{"size12288", 12288}),
                          [](const auto &info) { return std::string(info.param.what); });
 
-TEST(WriterLayout, EmptyStreamMakesAnEmptyMiniStream) {
+TEST(WriterLayout, EmptyStreamMakesNoMiniStream) {
   WrittenDocument doc;
   doc.AddStream(doc.root(), "Nothing", {});
   const std::vector<uint8_t> bytes = doc.Finish();
-  // 0 the mini-stream (zeros, size 0), 1 directory, 2 MiniFAT, 3 FAT, 4 spare.
-  ExpectedDocument e(5);
-  e.Header(1, 1, 2, 1, kEnd, 0, {3, 4});
-  e.Entry(1, 0, "Root Entry", 5, kFree, kFree, 1, 0, 0);
-  e.Entry(1, 1, "Nothing", 2, kFree, kFree, kFree, kFree, 0);
-  e.Table(2, {});
-  FatWithSpare(e, 3, {{0, kEnd}, {1, kEnd}, {2, kEnd}});
+  // 0 directory, 1 MiniFAT, 2 FAT, 3 spare. Both chains are empty: the
+  // stream's and the root's (no mini-stream), written as end of chain.
+  ExpectedDocument e(4);
+  e.Header(1, 0, 1, 1, kEnd, 0, {2, 3});
+  e.Entry(0, 0, "Root Entry", 5, kFree, kFree, 1, kEnd, 0);
+  e.Entry(0, 1, "Nothing", 2, kFree, kFree, kFree, kEnd, 0);
+  e.Table(1, {});
+  FatWithSpare(e, 2, {{0, kEnd}, {1, kEnd}});
   ExpectSame(bytes, e);
 }
 

@@ -3,6 +3,7 @@
 // positioning inside created streams, closing the root with streams still
 // open, and failures of the file stream.
 #include "storage/writer.h"
+#include "storage/helpers.h"
 #include "storage/writer_support.h"
 
 #include <sys/resource.h>
@@ -119,8 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TreeCase{"shortFirst", {"a", "bb"}, 1, {{kFree, 2}, {kFree, kFree}}},
         TreeCase{"longFirst", {"bb", "a"}, 1, {{2, kFree}, {kFree, kFree}}},
-        // Case-sensitive: upper case has the smaller byte value.
-        TreeCase{"caseSensitive", {"a", "A"}, 1, {{2, kFree}, {kFree, kFree}}},
+        // Case-sensitive order: upper case has the smaller byte value, so
+        // "B" sorts before "a".
+        TreeCase{"caseSensitive", {"a", "B"}, 1, {{2, kFree}, {kFree, kFree}}},
         // Signed bytes: a byte above 0x7F sorts before ASCII.
         TreeCase{"signedBytes", {"m", "\xE9", "z"}, 1, {{2, 3}, {kFree, kFree}, {kFree, kFree}}},
         TreeCase{"deeper", {"m", "c", "x", "e", "mm"}, 1,
@@ -147,26 +149,33 @@ TEST(Writer, NamesAreRefusedWhenTooLongOrTakenBySibling) {
   EXPECT_EQ(orxCreateStream(doc.root(), name32.c_str()), nullptr);
   EXPECT_EQ(orxCreateStorage(doc.stream(), doc.root(), name32.c_str()), nullptr);
   doc.AddStream(doc.root(), name31.c_str(), Pattern(5));
-  // Exactly the same name as a sibling, whatever the kinds of entry.
-  EXPECT_EQ(orxCreateStream(doc.root(), "Sub"), nullptr);
-  EXPECT_EQ(orxCreateStorage(doc.stream(), doc.root(), "Sub"), nullptr);
+  // The same name as a sibling, whatever the kinds of entry, also when it
+  // differs only in case: readers find entries case-blind.
+  for (const char *taken : {"Sub", "SUB", "sub", "sUb"}) {
+    EXPECT_EQ(orxCreateStream(doc.root(), taken), nullptr) << taken;
+    EXPECT_EQ(orxCreateStorage(doc.stream(), doc.root(), taken), nullptr) << taken;
+  }
   EXPECT_EQ(orxCreateStream(doc.root(), name31.c_str()), nullptr);
-  // The same name elsewhere, or differing in case, is another name.
+  EXPECT_EQ(orxCreateStream(doc.root(), std::string(31, 'N').c_str()), nullptr);
+  // The same name in another storage is another name; letters outside ASCII
+  // are not folded, as the reader does not fold them.
   doc.AddStream(sub, "Sub", Pattern(6));
-  doc.AddStream(doc.root(), "SUB", Pattern(7));
-  EXPECT_EQ(orxCreateStream(sub, "Sub"), nullptr);
+  EXPECT_EQ(orxCreateStream(sub, "sub"), nullptr);
+  doc.AddStream(doc.root(), "\xE9t\xE9", Pattern(7));
+  doc.AddStream(doc.root(), "\xC9t\xC9", Pattern(8));
   EXPECT_EQ(orxCloseStorage(sub), 0);
   ParsedDocument parsed(doc.Finish());
   ASSERT_TRUE(parsed.valid);
   // Refused names left no entries behind: root, Sub, the 31-character
-  // stream, Sub/Sub and SUB, then padding.
+  // stream, Sub/Sub and the two accented names, then padding.
   ASSERT_EQ(parsed.entries.size(), 8u);
-  EXPECT_EQ(parsed.entries[4].name, "SUB");
-  EXPECT_EQ(parsed.entries[5].nameLength, 0);
+  EXPECT_EQ(parsed.entries[4].name, "\xE9t\xE9");
+  EXPECT_EQ(parsed.entries[5].name, "\xC9t\xC9");
+  EXPECT_EQ(parsed.entries[6].nameLength, 0);
   EXPECT_EQ(parsed.entries[2].name, name31);
   EXPECT_EQ(parsed.entries[2].nameLength, 64);
   const std::map<std::string, uint32_t> paths = parsed.Paths();
-  EXPECT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths.size(), 5u);
   EXPECT_TRUE(parsed.Data(paths.at("Sub/Sub")) == Pattern(6));
 }
 
@@ -596,6 +605,62 @@ TEST(Writer, LargeTreesFollowTheHouseOrder) {
     EXPECT_EQ(parsed.entries[1].left, left[1]);
     EXPECT_EQ(parsed.entries[1].right, right[1]);
   }
+}
+
+}  // namespace
+}  // namespace writertest
+
+namespace writertest {
+namespace {
+
+// Many siblings: every case-blind twin of a name is refused, in each
+// storage on its own, and the index that finds them grows with them.
+TEST(Writer, CaseBlindTwinsAreRefusedAmongManySiblings) {
+  WrittenDocument doc;
+  void *sub = orxCreateStorage(doc.stream(), doc.root(), "Sub");
+  constexpr int kNames = 3000;
+  auto name = [](int i, bool upper) { return std::string(upper ? "NAME" : "name") + std::to_string(i); };
+  for (int i = 0; i < kNames; ++i) {
+    doc.AddStream(doc.root(), name(i, false).c_str(), {});
+    doc.AddStream(sub, name(i, true).c_str(), {});
+  }
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_EQ(orxCreateStream(doc.root(), name(i, true).c_str()), nullptr) << i;
+    ASSERT_EQ(orxCreateStorage(doc.stream(), sub, name(i, false).c_str()), nullptr) << i;
+  }
+  EXPECT_EQ(orxCreateStream(doc.root(), "sub"), nullptr);
+  EXPECT_EQ(orxCloseStorage(sub), 0);
+  ParsedDocument parsed(doc.Finish());
+  ASSERT_TRUE(parsed.valid);
+  EXPECT_EQ(parsed.Paths().size(), 2u * kNames + 1);
+}
+
+// Names given in ascending order make a chain of right siblings as long as
+// the storage has children: the reader walks it without recursion and finds
+// every name.
+TEST(Writer, SiblingChainsOfThirtyTwoThousandRead) {
+  constexpr int kChildren = 32000;
+  WrittenDocument doc;
+  for (int i = 0; i < kChildren; ++i) {
+    void *s = orxCreateStream(doc.root(), ("s" + std::to_string(100000 + i)).c_str());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(orxWrite(s, &i, sizeof i), static_cast<int32_t>(sizeof i));
+    orxCloseStream(s);
+  }
+  const std::vector<uint8_t> bytes = doc.Finish();
+  cfbtest::DocumentFile file(bytes);
+  void *root = orxOpenStorage(file.stream(), "");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(orxListStorage(root, nullptr, 0), kChildren);
+  for (int i : {0, kChildren / 2, kChildren - 1}) {
+    void *s = orxOpenStream(root, ("S" + std::to_string(100000 + i)).c_str());
+    ASSERT_NE(s, nullptr) << i;
+    int back = -1;
+    EXPECT_EQ(orxRead(s, &back, sizeof back), static_cast<int32_t>(sizeof back));
+    EXPECT_EQ(back, i);
+    orxCloseStream(s);
+  }
+  orxCloseStorage(root);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +115,9 @@ TEST(Gp4Usage, ErrorsAreOneLineNamingTheProblemAndPointToHelp) {
       {"convert --jobs", "option --jobs needs a value"},
       {"convert -j 0 -o out a.cal", "-j needs a number from 1 to 256, not '0'"},
       {"convert --jobs=x -o out a.cal", "not 'x'"},
-      {"convert --format=tiff a.cal b.png", "--format needs png, pbm or null, not 'tiff'"},
+      {"convert --format=gif a.cal b.png", "--format needs png|pbm|tiff|pdf|null, not 'gif'"},
+      {"convert --dpi 0 a.cal b.png", "--dpi needs a number from 1 to 65535, not '0'"},
+      {"convert a.cal -", "writing to standard output ('-') needs --format"},
       {"convert --timeout 0 a.cal b.png", "--timeout needs seconds"},
       {"convert a.cal b.gif", "cannot tell the output format of b.gif"},
       {"convert a.cal", "convert needs IN and OUT"},
@@ -202,6 +205,66 @@ TEST(Gp4Outputs, AnOutputThatIsAnInputIsRefused) {
   EXPECT_TRUE(fs::exists(dir.path() / "drawing.png"));
 }
 
+// '-' as OUT writes the image to standard output, in a pipe or into a file
+// the shell opened; standard output that is an input of the run is refused.
+TEST(Gp4Outputs, StandardOutput) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.png"))).code, 0);
+  const std::string direct = read(dir.file("direct.png"));
+  Result file = gp4("convert -q --format png " + sample + " -");  // standard output: a file
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_TRUE(file.out == direct);
+  Result pipe = gp4("convert -q --format=png - - | cat", "cat " + sample + " |", "");
+  EXPECT_EQ(pipe.code, 0) << pipe.err;
+  EXPECT_TRUE(pipe.out == direct);
+
+  fs::copy_file(kSample, dir.path() / "in.cal");
+  const std::string before = read(dir.file("in.cal"));
+  const std::string appending = quote(kGp4) + " convert -q --format pbm " + quote(dir.file("in.cal")) + " - >>" +
+                                quote(dir.file("in.cal")) + " 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(appending.c_str())), 1);
+  EXPECT_TRUE(contains(read(dir.file("err")), "its output standard output is the input itself")) << read(dir.file("err"));
+  EXPECT_TRUE(read(dir.file("in.cal")) == before);
+}
+
+// A device made by the test is written in place and stays a device; a full
+// one says "No space left on device". A FIFO output without a reader fails
+// after --timeout and stays a FIFO. A failed conversion leaves an existing
+// regular output as it was.
+TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  const std::string null = dir.file("null.png"), full = dir.file("full.png");
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 && mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+    Result r = gp4("convert -q " + sample + " " + quote(null));
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = gp4("convert -q " + sample + " " + quote(full));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "cannot write " + full + ": No space left on device")) << r.err;
+    for (const std::string &node : {null, full})
+      EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << node << " was replaced";
+  } else {
+    std::printf("no device nodes here (mknod needs privilege): devices not tried\n");
+  }
+
+  const std::string fifo = dir.file("fifo.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Result noReader = gp4("convert -q --timeout 0.3 " + sample + " " + quote(fifo));
+  EXPECT_EQ(noReader.code, 1);
+  EXPECT_TRUE(contains(noReader.err, fifo + ": no reader within 0.3 s")) << noReader.err;
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+  std::string data = read(kSample);
+  for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
+  std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
+  std::ofstream(dir.file("old.png")) << "older";
+  Result damaged = gp4("convert -q " + quote(dir.file("damaged.cal")) + " " + quote(dir.file("old.png")));
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(read(dir.file("old.png")), "older");
+  for (const std::string &name : namesIn(dir.path())) EXPECT_FALSE(contains(name, ".part")) << name;
+}
+
 // ---- Pipes and FIFOs ---------------------------------------------------------------
 
 // A drawing piped in converts to the same image as the file itself; info
@@ -216,7 +279,7 @@ TEST(Gp4Pipes, StandardInputConverts) {
   for (const char *source : {"file", "memory", "proc"}) {
     Result info = gp4(std::string("info --source ") + source + " -", cat, "");
     EXPECT_EQ(info.code, 0) << source << info.err;
-    EXPECT_EQ(info.out, "-: 1700x1100\n") << source;
+    EXPECT_EQ(info.out, "-: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n") << source;
   }
   Result notCals = gp4("convert -q - " + quote(dir.file("bad.pbm")), "printf 'not a drawing' |", "");
   EXPECT_EQ(notCals.code, 1);
