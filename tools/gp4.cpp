@@ -621,14 +621,9 @@ enum class Outcome { Converted, Failed, Stopped };
 std::string deviceName(const Options &options, const std::string &format, const std::string &input) {
   if (format == "null") return format;
   const uint32_t dpi = options.dpi != 0 ? options.dpi : readHeaderFacts(input).dpi;
-  return format + ";dpi=" + std::to_string(dpi) + ";threads=" + std::to_string(options.threads);
-}
-
-// Removes the image of a failed conversion: only a regular file, which the
-// driver made; a device or FIFO written in place is never removed.
-void removeOutput(const std::string &output) {
-  struct stat info;
-  if (lstat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode)) unlink(output.c_str());
+  // The driver writes a picture the data did not finish only when asked to.
+  return format + ";dpi=" + std::to_string(dpi) + ";threads=" + std::to_string(options.threads) +
+         (options.keepPartial ? ";partial=keep" : "");
 }
 
 Outcome convertOne(const Filter &filter, const Options &options, const std::string &input,
@@ -687,17 +682,13 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     for (int32_t code : run.reported) told = told || code == result;
     if (!told) sayFailure(run, result);
   }
-  if (result == kDamaged) {
-    // Damaged or cut-short image data, and nothing else: the driver has
-    // written what could be drawn, which is incomplete. After a failure of
-    // the driver's own the target is not its picture and stays untouched.
+  if (result == kDamaged && options.keepPartial) {
+    // Damaged or cut-short image data, and nothing else: the driver was told
+    // to write what could be drawn. Without --keep-partial it writes nothing
+    // and an existing target stays as it was.
     bool onlyDamage = true;
     for (int32_t code : run.reported) onlyDamage = onlyDamage && code == kDamaged;
-    if (options.keepPartial) {
-      if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
-    } else if (onlyDamage && !output.empty() && format != "null") {
-      removeOutput(output);
-    }
+    if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
   }
   return result == 0 ? Outcome::Converted : Outcome::Failed;
 }
