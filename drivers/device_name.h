@@ -14,6 +14,7 @@ struct DeviceOptions {
   uint32_t dpi = 200;  // dots per inch written into the output
   int fd = -1;         // an open descriptor of the host's to write to, or -1
   int threads = 0;     // compression threads; 0 lets the driver choose
+  bool keepPartial = false;  // write a picture that no band finished (partial=keep)
 };
 
 // Reads the second device name, choosing the format by the path's extension

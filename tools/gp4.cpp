@@ -1026,6 +1026,8 @@ std::string deviceName(const Options &options, const std::string &format, const 
   if (format == "null") return format;
   const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
   std::string name = format + ";dpi=" + std::to_string(dpi) + ";threads=" + std::to_string(options.threads);
+  // The driver writes a picture the data did not finish only when asked to.
+  if (options.keepPartial) name += ";partial=keep";
   if (fd >= 0) name += ";fd=" + std::to_string(fd);
   return name;
 }
