@@ -180,12 +180,16 @@ TEST(CfbtoolSize, TheCheckAgreesWithTheWriter) {
   };
   std::vector<Tree> trees = {
       {"one small stream", {{"a", 1}}},
+      {"empty streams only", {{"a", 0}, {"b/c", 0}}},
+      {"empty streams among small ones", {{"a", 0}, {"b", 64}, {"c", 0}, {"d", 448}, {"e", 0}}},
       {"around the mini sector", {{"a", 63}, {"b", 64}, {"c", 65}, {"d/e", 4095}}},
       {"around the cut-off", {{"a", 4096}, {"b", 4097}, {"c/d", 4095}, {"c/e", 10000}}},
       {"many small streams", {}},
       {"a FAT past the header's list", {{"big", 7'500'000}, {"small", 100}}},
   };
-  for (int i = 0; i < 300; ++i) trees[3].files.push_back({"s/" + std::to_string(i), 100 + i});
+  for (Tree &tree : trees)
+    if (tree.files.empty())
+      for (int i = 0; i < 300; ++i) tree.files.push_back({"s/" + std::to_string(i), 100 + i});
   for (const Tree &tree : trees) {
     TempDir dir;
     cfbtool::DocumentCounts counts;

@@ -460,6 +460,8 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
   TempDir dir;
   fs::create_directories(dir.path() / "folder.png");
   std::ofstream(dir.file("text.cal")) << std::string(3000, 'x');
+  std::ofstream(dir.file("short.cal"), std::ios::binary) << read(kSample).substr(0, 1000);
+  std::ofstream(dir.file("wide.cal"), std::ios::binary) << ibgp4_test::CalsFileOfSize("040000", "000020");
   struct Case {
     std::string arguments, said;
   };
@@ -472,6 +474,12 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
       {"convert " + sample + " " + quote(dir.file("folder.png")),
        "cannot create " + dir.file("folder.png") + ": Is a directory"},
       {"info " + quote(dir.path().string()), "cannot open " + dir.path().string() + ": Is a directory"},
+      {"convert " + quote(dir.file("text.cal")) + " " + quote(dir.file("t.png")),
+       dir.file("text.cal") + ": not a CALS Type 1 raster file (error -23)"},
+      {"convert " + quote(dir.file("short.cal")) + " " + quote(dir.file("s.png")),
+       dir.file("short.cal") + ": the CALS header is cut short (1000 of 2048 bytes)"},
+      {"convert " + quote(dir.file("wide.cal")) + " " + quote(dir.file("w.png")),
+       dir.file("wide.cal") + ": image size 40000x20 is out of range (1 to 32767 pixels a side) (error -23)"},
       {"convert -o " + quote(dir.file("text.cal")) + " " + sample,
        "cannot write into " + dir.file("text.cal") + ": Not a directory"},
   };
@@ -480,6 +488,10 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
     EXPECT_EQ(r.code, 1) << c.arguments;
     EXPECT_TRUE(contains(r.err, c.said)) << c.arguments << ": " << r.err;
   }
+  // The same causes for a drawing piped in, told from the tool's buffer.
+  Result piped = gp4("convert -q --format pbm - " + quote(dir.file("p.pbm")), "cat " + quote(dir.file("short.cal")) + " |", "");
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_TRUE(contains(piped.err, "standard input: the CALS header is cut short (1000 of 2048 bytes)")) << piped.err;
 }
 
 }  // namespace
