@@ -133,16 +133,19 @@ Listing ListChildren(void *storage) {
 
 // Damage found while listing: each case is told on standard error as it is
 // met, the listing goes on with what can be read, and the exit status is 1.
+// Each message names the document, for `list` of several files.
 class Problems {
  public:
+  explicit Problems(const std::string &file) : file_(file) {}
   void Damaged(const std::string &message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "cfbtool: damaged compound document: %s\n", message.c_str());
+    std::fprintf(stderr, "cfbtool: %s: damaged compound document: %s\n", file_.c_str(), message.c_str());
     found_ = true;
   }
   bool found() const { return found_; }
 
  private:
+  std::string file_;
   bool found_ = false;
 };
 
@@ -386,7 +389,7 @@ int ListAll(const std::vector<std::string> &files) {
       continue;
     }
     if (files.size() > 1) std::printf("%s%s:\n", i > 0 ? "\n" : "", files[i].c_str());
-    Problems problems;
+    Problems problems(files[i]);
     List(document.root, problems);
     if (problems.found()) status = 1;
   }

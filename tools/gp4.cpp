@@ -1494,7 +1494,8 @@ Outcome runJob(const Filter &filter, const Options &options, const Job &job, con
     return Outcome::Failed;
   }
   struct stat info;
-  if (options.noClobber && !job.output.empty() && lstat(job.output.c_str(), &info) == 0) return Outcome::Skipped;
+  if (options.noClobber && !job.output.empty() && job.output != "-" && lstat(job.output.c_str(), &info) == 0)
+    return Outcome::Skipped;
   std::string why;
   if (options.parents && !job.output.empty() && !makeFolders(folderOf(job.output), why)) {
     say("cannot create the folder %s: %s", folderOf(job.output).c_str(), why.c_str());

@@ -35,7 +35,9 @@ if grep -q "ThreadSanitizer" "$work/err" || [[ $status -ne 130 ]]; then
   echo "FAIL: exit status $status"
   exit 1
 fi
-if ls "$work/out" | grep -q '\.part'; then
+shopt -s nullglob
+left=("$work"/out/*.part*)
+if [[ ${#left[@]} -gt 0 ]]; then
   ls -la "$work/out"
   echo "FAIL: temporary files left"
   exit 1
