@@ -505,6 +505,24 @@ HeaderFacts readHeaderFacts(const std::string &path) {
 
 enum class Source { File, Memory, Procedure };
 
+// Standard input, output and error that were closed when the tool started.
+// They are opened on /dev/null at once, so that no file the tool opens later
+// takes their numbers (an image written to "standard output" would land in
+// it); '-' then names a closed stream and fails.
+bool standardClosed[3] = {false, false, false};
+
+void openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    standardClosed[fd] = true;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 // The name of an input or an output in messages: "-" is standard input or
 // standard output.
 std::string displayName(const std::string &input) { return input == "-" ? "standard input" : input; }
@@ -588,6 +606,10 @@ bool waitForInput(StreamedInput &in) {
 bool openStreamedInput(StreamedInput &in) {
   if (in.opened) return in.fd >= 0;
   in.opened = true;
+  if (in.path == "-" && standardClosed[STDIN_FILENO]) {
+    in.failure = "cannot read standard input: it is closed";
+    return false;
+  }
   if (in.path == "-") {
     if (isatty(STDIN_FILENO)) {
       in.failure = "standard input is a terminal, not a drawing";
@@ -953,6 +975,10 @@ bool openOutput(OutputFile &out, const std::string &path, const Options &options
   out.path = path;
   out.slot = &slot;
   if (path == "-") {
+    if (standardClosed[STDOUT_FILENO]) {
+      why = "cannot write standard output: it is closed";
+      return false;
+    }
     if (isatty(STDOUT_FILENO)) {
       why = "standard output is a terminal; not writing an image to it (redirect it, or name an output file)";
       return false;
@@ -1714,6 +1740,7 @@ int checkOptions(const std::string &command, const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  openClosedStandardStreams();
   Options options;
   std::string command;
   bool version = false;

@@ -226,6 +226,14 @@ TEST(Gp4Outputs, StandardOutput) {
   EXPECT_EQ(statusCode(std::system(appending.c_str())), 1);
   EXPECT_TRUE(contains(read(dir.file("err")), "its output standard output is the input itself")) << read(dir.file("err"));
   EXPECT_TRUE(read(dir.file("in.cal")) == before);
+
+  // A closed standard stream is never stood in for by a file the tool opens.
+  const std::string closedOut = quote(kGp4) + " convert -q --format pbm " + sample + " - >&- 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(closedOut.c_str())), 1);
+  EXPECT_TRUE(contains(read(dir.file("err")), "cannot write standard output: it is closed")) << read(dir.file("err"));
+  const std::string closedIn = quote(kGp4) + " info - <&- 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(closedIn.c_str())), 1);
+  EXPECT_TRUE(contains(read(dir.file("err")), "cannot read standard input: it is closed")) << read(dir.file("err"));
 }
 
 // A device made by the test is written in place and stays a device; a full
