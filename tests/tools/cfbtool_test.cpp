@@ -112,7 +112,8 @@ TEST(CfbtoolDamage, ListNamesTheDamageAndListsTheRest) {
     EXPECT_EQ(Lines(r.out), c.listed);
     if (*c.message) {
       EXPECT_EQ(r.code, 1);
-      EXPECT_NE(r.err.find(std::string("cfbtool: damaged compound document: ") + c.message), std::string::npos)
+      EXPECT_NE(r.err.find("cfbtool: " + dir.file("doc.cfb") + ": damaged compound document: " + c.message),
+                std::string::npos)
           << r.err;
     } else {
       EXPECT_EQ(r.code, 0);
