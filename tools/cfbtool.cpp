@@ -311,6 +311,8 @@ class Storages {
   std::vector<Node> nodes_;
 };
 
+constexpr int32_t kMiniSectorBytes = 64;
+
 void Cat(Storages &storages, const std::string &path) {
   const std::vector<std::string> parts = SplitPath(path);
   size_t at = Storages::kRoot;
@@ -323,9 +325,18 @@ void Cat(Storages &storages, const std::string &path) {
   if (!stream) Fail("cannot open stream " + path);
   static std::vector<char> buffer(1 << 16);
   uint64_t total = 0;
+  // A read that meets damage takes nothing; the bytes before the damaged
+  // sector still come out, read a mini sector (64 bytes, which divides every
+  // sector) at a time once a large read has failed.
+  int32_t piece = static_cast<int32_t>(buffer.size());
   for (;;) {
-    const int32_t got = orxRead(stream, buffer.data(), static_cast<int32_t>(buffer.size()));
+    const int32_t got = orxRead(stream, buffer.data(), piece);
+    if (got < 0 && piece > kMiniSectorBytes) {
+      piece = kMiniSectorBytes;
+      continue;
+    }
     if (got < 0) {
+      std::fflush(stdout);
       orxCloseStream(stream);
       Fail("damaged compound document: stream " + path + " cannot be read after byte " + std::to_string(total) +
            " of " + std::to_string(size));
