@@ -136,8 +136,10 @@ TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {
   EXPECT_EQ(run.decode(8, 40, 40), 0);
   ASSERT_FALSE(run.source.reads.empty());
   for (intptr_t count : run.source.reads) EXPECT_EQ(count, 1);
-  // Four bytes before the first row, then one more byte every eight rows.
-  EXPECT_EQ(run.source.reads.size(), 4u + 4u);
+  // Four bytes before the first row, then one more byte every eight rows
+  // until the data ends: the five bytes and the read that found the end.
+  // Nothing is asked after the end.
+  EXPECT_EQ(run.source.reads.size(), 4u + 2u);
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
             (std::vector<std::string>{"read", "read", "read", "read", "poll"}));
