@@ -9,6 +9,7 @@
 #include "storage/storage.h"
 
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -103,7 +104,7 @@ constexpr uint32_t kEntryReadBytes = 126;
 // names sectors of the FAT that it has not visited before and that lie in
 // the file; entries behind a cycle or behind the end of the file are not
 // reachable.
-bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
+bool ReadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   const CompoundHeader *header = static_cast<const CompoundHeader *>(block->header);
   const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
   const uint32_t entries = TableEntries(fat);
@@ -153,21 +154,39 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
     DecodeEntry(&data[k / kEntriesPerDirectorySector * kSectorSize + offset], bigEndian, &records[k]);
     readable[k] = 1;
   }
-  ClaimLinks(
-      [&](uint32_t number) -> const DirectoryEntry * {
-        return number < count && readable[number] && Usable(records[number]) ? &records[number] : nullptr;
-      },
-      [&](uint32_t number, uint32_t from) {
-        if (holder[number] != kUnclaimed) return false;
-        holder[number] = from;
-        return true;
-      });
+  try {
+    ClaimLinks(
+        [&](uint32_t number) -> const DirectoryEntry * {
+          return number < count && readable[number] && Usable(records[number]) ? &records[number] : nullptr;
+        },
+        [&](uint32_t number, uint32_t from) {
+          if (holder[number] != kUnclaimed) return false;
+          holder[number] = from;
+          return true;
+        });
+  } catch (const std::bad_alloc &) {
+    orxPtrGlobalFree(records);
+    orxPtrGlobalFree(readable);
+    orxPtrGlobalFree(holder);
+    return false;
+  }
   cache->entries = records;
   cache->readable = readable;
   cache->holder = holder;
   cache->entryCount = count;
   cache->loaded = 1;
   return true;
+}
+
+// The working lists of a load are C++ containers: when one cannot grow, the
+// load fails (the walks then read the entries from the file), and no
+// exception leaves the library's C calls.
+bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
+  try {
+    return ReadDirectory(block, handle, cache);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 DirectoryCache *LoadedCache(void *handle, OrxStream *block) {
@@ -267,7 +286,9 @@ void NarrowName(char name[64], uint16_t nameLength) {
   std::memset(name + kept, 0, kMaxNameLength - kept);
 }
 
-WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
+namespace {
+
+WalkOutcome WalkTree(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
   OrxStream *block = LockBlock(handle);
   if (!block || !block->header) return {false, first != kNoStream};
   const DirectoryView view(handle, block);
@@ -296,6 +317,19 @@ WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit
     if (entry->rightSibling != kNoStream) pending.push_back({entry->rightSibling, LinkFrom(number, kLinkRight)});
     from = LinkFrom(number, kLinkLeft);
     number = entry->leftSibling;
+  }
+}
+
+}  // namespace
+
+// A walk that runs out of memory for its lists (the view's entries, the
+// subtrees still to visit) ends as a damaged one: the listing fails with -1,
+// a search finds nothing.
+WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
+  try {
+    return WalkTree(handle, first, from, visit, context);
+  } catch (const std::bad_alloc &) {
+    return {false, true};
   }
 }
 
@@ -359,3 +393,4 @@ int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorS
   GlobalUnlock(handle);
   return found ? 0 : 1;
 }
+
