@@ -317,6 +317,7 @@ class ChangeLists {
     coding_[count_] = static_cast<uint16_t>(position);
     count_ += static_cast<int>(change);
   }
+  bool rowHasChanges() const { return count_ != 0; }
 
   // The finished coding row becomes the reference line.
   void nextRow() {
@@ -352,9 +353,10 @@ class StripBuffer {
   void mark(int position, unsigned change) {
     row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] | ((change << 7) >> (position & 7)));
   }
-  // The row is complete: its marks become pixels.
-  void finishRow() {
-    if (toPixels(row_, rowBytes_)) clearFrom(row_, job_.pelsPerLine, rowBytes_);
+  // The row is complete: its marks become pixels. A row without marks is
+  // white already, as the buffer is cleared.
+  void finishRow(bool marked) {
+    if (marked && toPixels(row_, rowBytes_)) clearFrom(row_, job_.pelsPerLine, rowBytes_);
     row_ += rowBytes_;
     ++rows_;
   }
@@ -381,19 +383,29 @@ class StripBuffer {
 };
 
 // percentDone after each row: the share of the lines done, in whole
-// percent, scaled into the span from the base.
+// percent, scaled into the span from the base. Worked out again only when
+// the percentage moves on, which spares most rows two divisions (working it
+// out early would be harmless, late would not).
 class Progress {
  public:
   Progress(uint32_t base, uint32_t span, uint32_t lines) : base_(base), span_(span), lines_(lines) {}
 
-  int32_t after(uint32_t rows) const {
-    return static_cast<int32_t>(base_ + (100u * rows / lines_) * span_ / 100u);
+  int32_t after(uint32_t rows) {
+    if (rows >= nextAt_) {
+      const uint32_t percent = 100u * rows / lines_;
+      value_ = static_cast<int32_t>(base_ + percent * span_ / 100u);
+      // The fewest rows with a larger percentage: ceil((percent + 1) * lines / 100).
+      nextAt_ = ((percent + 1) * lines_ + 99u) / 100u;
+    }
+    return value_;
   }
 
  private:
   uint32_t base_;
   uint32_t span_;
   uint32_t lines_;
+  uint32_t nextAt_ = 0;  // rows at which the percentage is worked out again
+  int32_t value_ = 0;
 };
 
 // Decodes the rows of a job, code by code. The decoder is a local of
@@ -542,13 +554,30 @@ class RowDecoder {
   // reference line; the host hears the progress and may stop; a full strip
   // is handed on. False when the host stopped the decoding.
   bool finishRow() {
-    strip_.finishRow();
+    strip_.finishRow(lists_.rowHasChanges());
     lists_.nextRow();
     lastBlack_ = false;
     black_ = false;
     a0_ = 0;
     if (!countRow()) return false;
     b1_ = lists_.firstChange();
+    return b1_ == width_ ? whiteRows() : true;
+  }
+
+  // Below a white row (or at the top), a row that opens with V0 is white:
+  // it has no marks, the cleared buffer holds its pixels already, and its
+  // change list would equal the reference line, so nothing of it is
+  // written (and the end-of-line count is 0 already: the code that ended
+  // the row above reset it). Takes such rows until another code comes.
+  // False when the host stopped the decoding.
+  bool whiteRows() {
+    while (rowsDone_ < lines_) {
+      const Lookup code = findMode(codes_, bits_.peek());
+      if (code.index != kV0) return true;
+      bits_.consume(code.bits);
+      strip_.finishRow(false);
+      if (!countRow()) return false;
+    }
     return true;
   }
 
