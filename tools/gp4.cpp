@@ -351,6 +351,113 @@ std::string filterPath(const std::string &path) {
   return path == "stdin" || path == "stdout" ? "./" + path : path;
 }
 
+// ---- The CALS header, as the tool reads it ------------------------------------
+//
+// The filter gives the image size; the tool itself reads the density (record
+// 9), the orientation (record 7), and checks what the filter would refuse, so
+// that `info` can tell a file convert would refuse and say why.
+
+constexpr size_t kHeaderSize = 2048, kRecordSize = 128;
+constexpr uint32_t kDefaultDpi = 200;  // the CALS default density
+constexpr long kMaxExtent = 32767;     // the largest side the filter draws
+
+struct HeaderFacts {
+  std::string problem;  // why convert would refuse the file, or ""
+  long width = 0, height = 0;
+  long pelPath = 0, lineProgression = 0;
+  bool orientationKnown = false;  // record 7 holds a pair of numbers
+  uint32_t dpi = kDefaultDpi;
+  bool dpiFromHeader = false;
+};
+
+// The text of record n after its field name ("rdensty: "), without the
+// trailing blanks.
+std::string recordValue(const std::string &header, int n) {
+  std::string record = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  const size_t colon = record.find(':');
+  std::string value = colon == std::string::npos ? "" : record.substr(colon + 1);
+  const size_t end = value.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? "" : value.substr(0, end + 1);
+}
+
+// The number at `at` as the filter reads one (leading blanks, digits up to
+// the first non-digit); -1 when there are no digits. Values are not cut to
+// 16 bits: the size as written is what counts.
+long numberAt(const std::string &text, size_t &at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  long value = -1;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = (value < 0 ? 0 : value) * 10 + (text[at++] - '0');
+    if (value > 99999999) value = 99999999;  // far out of range; no overflow
+  }
+  return value;
+}
+
+bool pairOf(const std::string &value, long &first, long &second) {
+  size_t at = 0;
+  first = numberAt(value, at);
+  if (first < 0 || at >= value.size() || value[at] != ',') return false;
+  ++at;
+  second = numberAt(value, at);
+  return second >= 0;
+}
+
+std::string fieldName(const std::string &header, int n) {
+  std::string name = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  name = name.substr(0, name.find(':'));
+  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The density of record 9, "rdensty: 0300"; 0 when it is missing or not a
+// number from 1 to 65535.
+uint32_t densityOf(const std::string &header) {
+  if (fieldName(header, 9) != "rdensty") return 0;
+  const std::string value = recordValue(header, 9);
+  size_t at = 0;
+  const long dpi = numberAt(value, at);
+  return dpi >= 1 && dpi <= 65535 ? static_cast<uint32_t>(dpi) : 0;
+}
+
+HeaderFacts readHeaderFacts(const std::string &path) {
+  HeaderFacts facts;
+  // Only a regular file is read twice: what the tool read from a pipe or a
+  // device would be missing from what the filter reads.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return facts;
+  std::ifstream in(path, std::ios::binary);
+  std::string header(kHeaderSize, ' ');
+  in.read(&header[0], static_cast<std::streamsize>(kHeaderSize));
+  const size_t got = static_cast<size_t>(in.gcount());
+  if (got < kHeaderSize) {
+    facts.problem = "the CALS header is cut short (" + std::to_string(got) + " of 2048 bytes)";
+    return facts;
+  }
+  // The type is the first field of record 6, read from its first digit 1 to 9
+  // (the filter skips zeros too).
+  std::string type = recordValue(header, 6);
+  type = type.substr(0, type.find(' ', type.find_first_not_of(' ')));
+  size_t at = type.find_first_of("123456789");
+  if (at == std::string::npos || numberAt(type, at) != 1) {
+    facts.problem = "not a CALS Type 1 raster file";
+    return facts;
+  }
+  facts.orientationKnown = pairOf(recordValue(header, 7), facts.pelPath, facts.lineProgression);
+  if (!pairOf(recordValue(header, 8), facts.width, facts.height)) {
+    facts.problem = "the CALS header gives no image size (rpelcnt)";
+    return facts;
+  }
+  if (facts.width < 1 || facts.height < 1 || facts.width > kMaxExtent || facts.height > kMaxExtent) {
+    facts.problem = "image size " + std::to_string(facts.width) + "x" + std::to_string(facts.height) +
+                    " is out of range (1 to 32767 pixels a side)";
+    return facts;
+  }
+  const uint32_t dpi = densityOf(header);
+  facts.dpiFromHeader = dpi != 0;
+  if (dpi != 0) facts.dpi = dpi;
+  return facts;
+}
+
 // ---- One file's run ----------------------------------------------------------
 
 enum class Source { File, Memory, Procedure };
@@ -495,7 +602,10 @@ void *loadIntoMemory(const Filter &filter, const std::string &path) {
 }
 
 struct Options {
-  std::string format;  // png, pbm, null or empty
+  std::string format;  // png, pbm, tiff, pdf, null or empty
+  uint32_t dpi = 0;    // --dpi; 0: the header's density
+  bool json = false;   // info: one JSON object a line
+  int threads = 1;     // compression threads the driver may use for each image
   Source source = Source::File;
   bool keepPartial = false;
   bool quiet = false;
@@ -505,6 +615,16 @@ struct Options {
 };
 
 enum class Outcome { Converted, Failed, Stopped };
+
+// What the driver is told besides the output path: the format, the density
+// and its share of the cores (docs/gp4.md, "The reference driver").
+std::string deviceName(const Options &options, const std::string &format, const std::string &input) {
+  if (format == "null") return format;
+  const uint32_t dpi = options.dpi != 0 ? options.dpi : readHeaderFacts(input).dpi;
+  // The driver writes a picture the data did not finish only when asked to.
+  return format + ";dpi=" + std::to_string(dpi) + ";threads=" + std::to_string(options.threads) +
+         (options.keepPartial ? ";partial=keep" : "");
+}
 
 Outcome convertOne(const Filter &filter, const Options &options, const std::string &input,
                    const std::string &output, const std::string &format, size_t worker) {
@@ -548,7 +668,8 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     if (name.size() > kFieldLimit) name.clear();  // the procedure knows the path
   }
 
-  const int32_t result = filter.importFile(0, format.c_str(), output.c_str(), name.c_str(), &interpret);
+  const std::string device = deviceName(options, format, input);
+  const int32_t result = filter.importFile(0, device.c_str(), output.c_str(), name.c_str(), &interpret);
   filter.destroySetup(interpret.setupHandle);
   if (block) filter.globalFree(block);
 
@@ -561,17 +682,13 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     for (int32_t code : run.reported) told = told || code == result;
     if (!told) sayFailure(run, result);
   }
-  if (result == kDamaged) {
-    // Damaged or cut-short image data, and nothing else: the driver has
-    // written what could be drawn, which is incomplete. After a failure of
-    // the driver's own the target is not its picture and stays untouched.
+  if (result == kDamaged && options.keepPartial) {
+    // Damaged or cut-short image data, and nothing else: the driver was told
+    // to write what could be drawn. Without --keep-partial it writes nothing
+    // and an existing target stays as it was.
     bool onlyDamage = true;
     for (int32_t code : run.reported) onlyDamage = onlyDamage && code == kDamaged;
-    if (options.keepPartial) {
-      if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
-    } else if (onlyDamage && !output.empty() && format != "null") {
-      unlink(output.c_str());
-    }
+    if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
   }
   return result == 0 ? Outcome::Converted : Outcome::Failed;
 }
@@ -579,20 +696,27 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
 // ---- Command line ------------------------------------------------------------
 
 const char kUsageText[] =
-    "usage: gp4 info [--source file|memory|proc] FILE...\n"
+    "usage: gp4 info [--json] [--dpi N] [--source file|memory|proc] FILE...\n"
     "       gp4 convert [options] IN OUT\n"
     "       gp4 convert [options] -o DIR [IN...] [--files-from LIST]\n"
     "\n"
-    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG or PBM.\n"
+    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG, PBM,\n"
+    "Group 4 TIFF or PDF, at the density of the file's header.\n"
     "\n"
-    "  info                   print FILE: WIDTHxHEIGHT for each file\n"
+    "  info                   one line a file: size, density, orientation; exits 1\n"
+    "                         for a file convert would refuse, saying why\n"
     "  convert IN OUT         convert one file; the format comes from OUT's extension\n"
-    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm)\n"
+    "                         (.png, .pbm, .tif or .tiff, .pdf)\n"
+    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm, .tif, .pdf)\n"
     "\n"
     "options:\n"
     "  -o, --output-dir DIR   batch mode: write the images into DIR\n"
     "  -j, --jobs N           convert N files at a time (default 1)\n"
-    "  --format png|pbm|null  output format (null: decode and draw, write nothing)\n"
+    "  --format png|pbm|tiff|pdf|null\n"
+    "                         output format (null: decode and draw, write nothing)\n"
+    "  --dpi N                density of the output, instead of the header's (its\n"
+    "                         rdensty record; 200 when it has none)\n"
+    "  --json                 info: one JSON object a line\n"
     "  --source file|memory|proc\n"
     "                         feed the filter a named file (default), the file in a\n"
     "                         memory block, or a stream procedure of the tool\n"
@@ -625,6 +749,20 @@ bool readList(const std::string &list, std::vector<std::string> &inputs) {
   return !in->bad();  // a read error (a folder given as the list) is not an empty list
 }
 
+const std::string kFormats = "png|pbm|tiff|pdf|null";
+
+bool isFormat(const std::string &name) {
+  return name == "png" || name == "pbm" || name == "tiff" || name == "pdf" || name == "null";
+}
+
+// The format a file name's extension asks for, or "".
+std::string formatOfExtension(const std::string &extension) {
+  if (extension == "tif") return "tiff";
+  return isFormat(extension) && extension != "null" ? extension : "";
+}
+
+std::string extensionOfFormat(const std::string &format) { return format == "tiff" ? ".tif" : "." + format; }
+
 std::string extensionOf(const std::string &path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
@@ -650,36 +788,87 @@ std::string unreadable(const std::string &path) {
   return "";
 }
 
+// The filter's answer for one file: 0 with the size in `record`, or its code.
+int32_t queryFileInfo(const Filter &filter, const Options &options, const std::string &input,
+                      FileInfoRecord &record) {
+  record = FileInfoRecord{};
+  record.declaredSize = sizeof record;
+  Run run;
+  run.input = input;
+  if (options.source == Source::Memory) {
+    void *block = loadIntoMemory(filter, input);
+    if (!block) return 7;
+    const int32_t result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
+    filter.globalFree(block);
+    return result;
+  }
+  if (options.source == Source::Procedure)
+    return filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
+  return filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
+}
+
+std::string jsonString(const std::string &text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string orientationText(const HeaderFacts &facts, bool json) {
+  if (!facts.orientationKnown) return json ? "null" : "unknown";
+  const std::string pair = std::to_string(facts.pelPath) + (json ? ", " : ",") + std::to_string(facts.lineProgression);
+  return json ? "[" + pair + "]" : pair;
+}
+
+void printInfo(const Options &options, const std::string &input, const FileInfoRecord &record,
+               const HeaderFacts &facts) {
+  const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
+  const char *from = options.dpi != 0 ? "option" : facts.dpiFromHeader ? "header" : "default";
+  const double inchesWide = static_cast<double>(record.item3) / dpi, inchesHigh = static_cast<double>(record.item4) / dpi;
+  if (options.json) {
+    std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"dpi\": %u, \"dpi_from\": \"%s\", "
+                "\"inches\": [%.3f, %.3f], \"orientation\": %s}\n",
+                jsonString(input).c_str(), record.item3, record.item4, dpi, from, inchesWide, inchesHigh,
+                orientationText(facts, true).c_str());
+    return;
+  }
+  std::printf("%s: %dx%d, %u dpi%s, %.2fx%.2f in, orientation %s\n", input.c_str(), record.item3, record.item4,
+              dpi, facts.dpiFromHeader || options.dpi != 0 ? "" : " (default)", inchesWide, inchesHigh,
+              orientationText(facts, false).c_str());
+}
+
+// `info` is also a checker: a file convert would refuse fails, with the cause.
 int runInfo(const Filter &filter, const Options &options) {
   int failed = 0;
   for (const std::string &input : options.inputs) {
+    std::string why = unreadable(input);
+    HeaderFacts facts;
     FileInfoRecord record{};
-    record.declaredSize = sizeof record;
-    int32_t result;
-    Run run;
-    run.input = input;
-    if (options.source == Source::Memory) {
-      void *block = loadIntoMemory(filter, input);
-      if (!block) {
-        ++failed;
-        say("%s: %s", input.c_str(), std::strerror(errno));
-        continue;
-      }
-      result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
-      filter.globalFree(block);
-    } else if (options.source == Source::Procedure) {
-      result = filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
-    } else {
-      result = filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
+    if (why.empty()) {
+      facts = readHeaderFacts(input);
+      why = facts.problem;
     }
-    if (result == 0) {
-      std::printf("%s: %dx%d\n", input.c_str(), record.item3, record.item4);
-    } else {
-      ++failed;
-      // The filter does not tell a file it could not open from a bad header.
-      const std::string why = unreadable(input);
-      say("%s: %s (error %d)%s%s", input.c_str(), meaning(result), result, why.empty() ? "" : ": ", why.c_str());
+    if (why.empty()) {
+      const int32_t result = queryFileInfo(filter, options, input, record);
+      if (result != 0) why = std::string(meaning(result)) + " (error " + std::to_string(result) + ")";
     }
+    if (why.empty()) {
+      printInfo(options, input, record, facts);
+      continue;
+    }
+    ++failed;
+    say("%s: %s", input.c_str(), why.c_str());
+    if (options.json) std::printf("{\"file\": %s, \"error\": %s}\n", jsonString(input).c_str(), jsonString(why).c_str());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     say("cannot write the output: %s", std::strerror(errno));
@@ -698,9 +887,9 @@ int runConvert(const Filter &filter, Options &options) {
   if (options.outputDir.empty()) {
     if (options.inputs.size() != 2) return usage("convert needs IN and OUT, or -o DIR and inputs");
     const std::string &out = options.inputs[1];
-    if (format.empty()) format = extensionOf(out);
-    if (format != "png" && format != "pbm" && format != "null")
-      return usage(("cannot tell the output format of " + out + "; use --format png|pbm").c_str());
+    if (format.empty()) format = formatOfExtension(extensionOf(out));
+    if (format.empty())
+      return usage(("cannot tell the output format of " + out + "; use --format " + kFormats).c_str());
     jobs.push_back({options.inputs[0], format == "null" ? "" : out, ""});
   } else {
     if (options.inputs.empty()) return usage("no input files");
@@ -715,7 +904,7 @@ int runConvert(const Filter &filter, Options &options) {
     // twice is converted once.
     std::map<std::string, std::string> firstInput;
     for (const std::string &input : options.inputs) {
-      Job job{input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + "." + format, ""};
+      Job job{input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + extensionOfFormat(format), ""};
       if (!job.output.empty()) {
         auto placed = firstInput.emplace(job.output, input);
         if (!placed.second && placed.first->second == input) continue;  // named twice: converted once
@@ -736,6 +925,9 @@ int runConvert(const Filter &filter, Options &options) {
   }
 
   const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size()));
+  // Each image's PNG compression gets its share of the cores, at most 4.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  options.threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(4, cores / workers)));
   progress.start(!options.quiet && isatty(STDERR_FILENO), jobs.size(), workers);
   std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0};
   auto work = [&](size_t worker) {
@@ -803,9 +995,17 @@ int main(int argc, char **argv) {
       if (*end || jobs < 1 || jobs > 256) return usage("-j needs a number from 1 to 256");
       options.jobs = static_cast<int>(jobs);
     } else if (arg == "--format") {
-      if (!value(options.format)) return usage("--format needs png, pbm or null");
-      if (options.format != "png" && options.format != "pbm" && options.format != "null")
-        return usage("--format needs png, pbm or null");
+      if (!value(options.format)) return usage(("--format needs " + kFormats).c_str());
+      if (options.format == "tif") options.format = "tiff";
+      if (!isFormat(options.format)) return usage(("--format needs " + kFormats).c_str());
+    } else if (arg == "--dpi") {
+      if (!value(text)) return usage("--dpi needs a number");
+      char *end = nullptr;
+      const long dpi = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end || dpi < 1 || dpi > 65535) return usage("--dpi needs a number from 1 to 65535");
+      options.dpi = static_cast<uint32_t>(dpi);
+    } else if (arg == "--json") {
+      options.json = true;
     } else if (arg == "--source") {
       if (!value(text)) return usage("--source needs file, memory or proc");
       if (text == "file") options.source = Source::File;

@@ -171,7 +171,8 @@ TEST(ReviewGp4, FilesNamedStdinAreFiles) {
   const std::string command = "cd " + quote(dir.path().string()) + " && " + gp4 + " info stdin stdout </dev/null >" +
                               quote(listing) + " 2>&1 && " + gp4 + " convert -q stdin out.pbm </dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << tooltest::read(listing);
-  EXPECT_EQ(tooltest::read(listing), "stdin: 1700x1100\nstdout: 1700x1100\n");
+  EXPECT_EQ(tooltest::read(listing), "stdin: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n"
+                                     "stdout: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n");
   EXPECT_TRUE(fs::exists(dir.path() / "out.pbm"));
 }
 
