@@ -468,7 +468,6 @@ class RowDecoder {
 
   // Vertical: the run ends at b1 moved by the code's value.
   Step vertical(Lookup code) {
-    endOfLines_ = 0;
     bits_.consume(code.bits);
     if (!runTo(b1_ + code.value)) return damaged(Damage::BadRun);
     return moveOn(!black_);
@@ -476,7 +475,6 @@ class RowDecoder {
   // Horizontal: two runs, the second of the other colour; the next run is
   // of the first colour again.
   Step horizontal(Lookup code) {
-    endOfLines_ = 0;
     bits_.consume(code.bits);
     if (!horizontalRun()) return Step::Stop;
     black_ = !black_;
@@ -485,17 +483,20 @@ class RowDecoder {
   }
   // Pass: the run ends at b2; the colour stays.
   Step pass(Lookup code) {
-    endOfLines_ = 0;
     bits_.consume(code.bits);
     if (!runTo(lists_.changing(b1_, !black_))) return damaged(Damage::BadRun);
     return moveOn(black_);
   }
-  // One end-of-line code is passed over; two end the block, before the last
-  // line, so the image is cut short.
+  // One end-of-line code is passed over; two in a row end the block, before
+  // the last line, so the image is cut short. The next code is looked at
+  // here, as the next step would look at it (the peek refills as that one
+  // would), so that the other codes need not keep a count.
   Step endOfLine(Lookup code) {
     bits_.consume(code.bits);
-    if (++endOfLines_ == 2) return damaged(Damage::EndOfBlock);
-    return Step::InRow;
+    const Lookup next = findMode(codes_, bits_.peek());
+    if (next.index != kEndOfLine) return Step::InRow;
+    bits_.consume(next.bits);
+    return damaged(Damage::EndOfBlock);
   }
 
   // One run of a horizontal-mode pair in the current colour: make-up codes
@@ -637,7 +638,6 @@ class RowDecoder {
   int b1_;
   bool black_ = false;      // colour of the run starting at a0
   bool lastBlack_ = false;  // colour of the pixel before a0 in the coding row
-  int endOfLines_ = 0;      // end-of-line codes in a row
   int rowsDone_ = 0;
   int32_t result_ = 0;
   Damage damage_ = Damage::None;
