@@ -408,12 +408,13 @@ class Progress {
   int32_t value_ = 0;
 };
 
-// Decodes the rows of a job, code by code. The decoder is a local of
-// decodeRows whose address goes nowhere, and its members are small enough
-// to be inlined into one loop, so the compiler keeps its state in registers
-// and the row stores (through byte pointers, which may alias anything) do
-// not force it to be reloaded. A member left out of line would take `this`
-// with it and undo that.
+// Decodes the rows of a job, code by code, with the data bytes taken as they
+// are (Reverse false) or reversed. The decoder is a local of decodeRows
+// whose address goes nowhere, and its members are small enough to be
+// inlined into one loop, so the compiler keeps most of its state in
+// registers and the row stores (through byte pointers, which may alias
+// anything) do not force it to be reloaded. A member left out of line would
+// take `this` with it and undo that.
 template <bool Reverse>
 class RowDecoder {
  public:
@@ -568,9 +569,8 @@ class RowDecoder {
   // Below a white row (or at the top), a row that opens with V0 is white:
   // it has no marks, the cleared buffer holds its pixels already, and its
   // change list would equal the reference line, so nothing of it is
-  // written (and the end-of-line count is 0 already: the code that ended
-  // the row above reset it). Takes such rows until another code comes.
-  // False when the host stopped the decoding.
+  // written. Takes such rows until another code comes. False when the host
+  // stopped the decoding.
   bool whiteRows() {
     while (rowsDone_ < lines_) {
       const Lookup code = findMode(codes_, bits_.peek());
