@@ -496,15 +496,14 @@ struct Fixtures {
 // The paths of a sweep over the library's allocations or files; `host` is
 // the procedure the procedure paths read from or write to.
 std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory) {
-  (void)withMemory;
   std::vector<SweepPath> paths;
-  const auto block = [&f](const std::vector<uint8_t> &bytes) {
+  const auto block = [](const std::vector<uint8_t> &bytes) {
     return std::shared_ptr<void>(FileBlock(bytes), [](void *b) { GlobalFree(b); });
   };
   std::shared_ptr<void> image = block(f.image), document = block(f.document);
-  paths.push_back({"import of a file", [&f] { return Import(Source::kFile, kImage, nullptr, nullptr); }, {}});
+  paths.push_back({"import of a file", [] { return Import(Source::kFile, kImage, nullptr, nullptr); }, {}});
   paths.push_back({"file information of a file",
-                   [&f] { return FileInfo(Source::kFile, kImage, nullptr, nullptr); }, {}});
+                   [] { return FileInfo(Source::kFile, kImage, nullptr, nullptr); }, {}});
   paths.push_back({"reading a document from a file",
                    [&f] { return ReadDocument(orxOpen(f.documentPath.c_str(), nullptr, ORX_MODE_READ)); }, {}});
   paths.push_back({"writing a document to a file",
