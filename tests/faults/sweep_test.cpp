@@ -333,7 +333,9 @@ struct DocumentWalk {
 
 std::string ReferenceWalk;  // of the written document, for the prefix check
 
-Observed ReadDocument(void *stream) {
+// Reads the document on `stream`; `reference` is the walk of the document
+// unarmed, which a failed walk must begin with.
+Observed ReadDocument(void *stream, const std::string &reference = ReferenceWalk) {
   DocumentWalk walk;
   walk.Document(stream);
   Observed seen;
@@ -341,18 +343,36 @@ Observed ReadDocument(void *stream) {
   seen.transcript = walk.transcript;
   if (!walk.whole) {
     const std::string seenBefore = walk.transcript.substr(0, walk.transcript.rfind("failed: "));
-    if (ReferenceWalk.compare(0, seenBefore.size(), seenBefore) != 0)
+    if (reference.compare(0, seenBefore.size(), seenBefore) != 0)
       seen.fault = "a call succeeded with what the document does not hold:\n" + walk.transcript;
   }
   return seen;
 }
 
-// The document every write path makes: a big stream (regular sectors), small
-// streams (the mini-stream), an empty one and a storage holding a stream.
+// The document every write path makes, and the read paths read: a big
+// stream whose FAT outgrows its first sector, small streams (the mini-stream)
+// enough to outgrow the first MiniFAT sector and the first rooms of the
+// directory and of the name index, twelve of them open at once (more than
+// the first room for open handles), an empty stream and a storage holding a
+// stream.
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
   return bytes;
+}
+
+constexpr int kOpenAtOnce = 12;
+
+// Writes `size` bytes of the pattern `seed` in pieces of 3000 bytes; false
+// when a piece was not taken whole.
+bool WritePattern(void *stream, size_t size, uint8_t seed) {
+  const std::vector<uint8_t> data = Pattern(size, seed);
+  bool ok = true;
+  for (size_t at = 0; at < size; at += 3000) {
+    const int32_t piece = static_cast<int32_t>(size - at < 3000 ? size - at : 3000);
+    if (orxWrite(stream, data.data() + at, piece) != piece) ok = false;
+  }
+  return ok;
 }
 
 // Writes the document on `file` (closed here). Whole when every call
@@ -369,16 +389,24 @@ Observed WriteDocument(void *file) {
     const auto stream = [&](void *storage, const char *name, size_t size, uint8_t seed) {
       void *s = orxCreateStream(storage, name);
       if (!s) return void(ok = false);
-      const std::vector<uint8_t> data = Pattern(size, seed);
-      for (size_t at = 0; at < size; at += 3000) {
-        const int32_t piece = static_cast<int32_t>(size - at < 3000 ? size - at : 3000);
-        if (orxWrite(s, data.data() + at, piece) != piece) ok = false;
-      }
+      if (!WritePattern(s, size, seed)) ok = false;
       orxCloseStream(s);
     };
-    stream(root, "Big", 9000, 1);
+    stream(root, "Big", 70000, 1);
     stream(root, "Small", 100, 2);
     stream(root, "Empty", 0, 3);
+    void *open[kOpenAtOnce] = {};
+    for (int i = 0; i < kOpenAtOnce; ++i) {
+      const std::string name = "Many" + std::to_string(i);
+      open[i] = orxCreateStream(root, name.c_str());
+      if (!open[i]) ok = false;
+    }
+    for (int i = 0; i < kOpenAtOnce; ++i) {
+      if (open[i] && !WritePattern(open[i], 700, static_cast<uint8_t>(10 + i))) ok = false;
+    }
+    for (void *s : open) {
+      if (s) orxCloseStream(s);
+    }
     void *folder = orxCreateStorage(file, root, "Folder");
     if (folder) {
       stream(folder, "Inner", 700, 4);
@@ -472,8 +500,14 @@ void Sweep(const SweepPath &path, const Injector &injector, bool persistent) {
 
 const std::string kImage = std::string(IBGP4_FIXTURES) + "/gp4/blocks-77x33.im.cal";
 
+// A document of another writer (libgsf): nested storages, streams of every
+// size around the sector and mini-stream limits.
+const std::string kForeignDocument = std::string(IBGP4_FIXTURES) + "/storage/gsf-tree.ole";
+
 struct Fixtures {
   std::vector<uint8_t> image = ReadFile(kImage);
+  std::vector<uint8_t> foreign = ReadFile(kForeignDocument);
+  std::string foreignWalk;
   std::string documentPath = Scratch("document.cfb");
   std::vector<uint8_t> document;
   std::string writtenPath = Scratch("written.cfb");
@@ -486,6 +520,9 @@ struct Fixtures {
     DocumentWalk walk;
     walk.Document(orxOpen(documentPath.c_str(), nullptr, ORX_MODE_READ));
     ReferenceWalk = walk.transcript;
+    DocumentWalk other;
+    other.Document(orxOpen(kForeignDocument.c_str(), nullptr, ORX_MODE_READ));
+    foreignWalk = other.transcript;
   }
   ~Fixtures() {
     std::remove(documentPath.c_str());
@@ -506,6 +543,14 @@ std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory
                    [] { return FileInfo(Source::kFile, kImage, nullptr, nullptr); }, {}});
   paths.push_back({"reading a document from a file",
                    [&f] { return ReadDocument(orxOpen(f.documentPath.c_str(), nullptr, ORX_MODE_READ)); }, {}});
+  paths.push_back({"reading another writer's document from a file", [&f] {
+                     return ReadDocument(orxOpen(kForeignDocument.c_str(), nullptr, ORX_MODE_READ), f.foreignWalk);
+                   }, {}});
+  paths.push_back({"reading another writer's document through a host procedure", [&f, host] {
+                     host->bytes = f.foreign;
+                     OrxSource source = host->Source();
+                     return ReadDocument(orxOpen(nullptr, &source, ORX_MODE_READ), f.foreignWalk);
+                   }, {}});
   paths.push_back({"writing a document to a file",
                    [&f] {
                      std::remove(f.writtenPath.c_str());  // what a failed open leaves is no document
@@ -627,16 +672,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"reading a document from a file", Fault::kAllocation},
                       SweepCase{"reading a document from a memory block", Fault::kAllocation},
                       SweepCase{"reading a document through a host procedure", Fault::kAllocation},
+                      SweepCase{"reading another writer's document from a file", Fault::kAllocation},
                       SweepCase{"writing a document to a file", Fault::kAllocation},
                       SweepCase{"writing a document to a memory block", Fault::kAllocation},
                       SweepCase{"writing a document through a host procedure", Fault::kAllocation},
                       SweepCase{"import of a file", Fault::kLibraryFile},
                       SweepCase{"file information of a file", Fault::kLibraryFile},
                       SweepCase{"reading a document from a file", Fault::kLibraryFile},
+                      SweepCase{"reading another writer's document from a file", Fault::kLibraryFile},
                       SweepCase{"writing a document to a file", Fault::kLibraryFile},
                       SweepCase{"import through a host procedure", Fault::kHostProcedure},
                       SweepCase{"file information through a host procedure", Fault::kHostProcedure},
                       SweepCase{"reading a document through a host procedure", Fault::kHostProcedure},
+                      SweepCase{"reading another writer's document through a host procedure", Fault::kHostProcedure},
                       SweepCase{"writing a document through a host procedure", Fault::kHostProcedure}),
     CaseName);
 
