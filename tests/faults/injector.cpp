@@ -73,17 +73,20 @@ ssize_t CookieRead(void *cookie, char *buffer, size_t size) {
   return read(static_cast<Cookie *>(cookie)->fd, buffer, size);
 }
 
+// A cookie's write answers 0, never -1, for a failure: the C library takes
+// the count as it is, and a negative one would throw its buffer accounting
+// off (fopencookie(3): the function must not return a negative value).
 ssize_t CookieWrite(void *cookie, const char *buffer, size_t size) {
   if (Traced()) std::fprintf(stderr, "io %ld: write %zu\n", plans[FAULT_IO].counted + 1, size);
   if (Fails(FAULT_IO)) {
     errno = ENOSPC;
-    return -1;
+    return 0;
   }
   size_t done = 0;
   while (done < size) {
     const ssize_t n = write(static_cast<Cookie *>(cookie)->fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done ? static_cast<ssize_t>(done) : -1;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);

@@ -156,7 +156,7 @@ struct Observed {
 struct SweepPath {
   std::string name;
   std::function<Observed()> run;      // the calls under test, armed
-  std::function<void(Observed &, bool persistent)> settle;  // afterwards, unarmed: reads back what the run wrote
+  std::function<void(Observed &)> settle;  // afterwards, unarmed: reads back what the run wrote
 };
 
 // The null driver of the import sweeps, kept loaded so that the picture it
@@ -430,22 +430,15 @@ Observed WriteDocument(void *file) {
 // failed one has a zero header, so that no reader takes it for a document.
 // A close of the file that fails after a successful commit may have failed
 // after the whole document was written: such a file must read back whole.
+// Any other failed document keeps its header zero.
 std::string WalkOf(const std::vector<uint8_t> &bytes);
 
-//
-// A failed document keeps the header zero. Only where a write failed once and
-// the next one went through may other bytes stand there: the C library goes
-// on with the rest of a write-back whose first piece failed, at the offset
-// the failed piece should have taken; they are never the document's
-// signature.
-void SettleWritten(Observed &seen, const std::vector<uint8_t> &bytes, bool persistent) {
-  static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+void SettleWritten(Observed &seen, const std::vector<uint8_t> &bytes) {
   if (!seen.whole) {
     const size_t header = bytes.size() < 512 ? bytes.size() : 512;
     bool zero = true;
     for (size_t i = 0; i < header; ++i) zero = zero && bytes[i] == 0;
-    const bool signed_ = bytes.size() >= 8 && std::memcmp(bytes.data(), kSignature, 8) == 0;
-    if (seen.fault.empty() && (signed_ || (!zero && persistent)) && WalkOf(bytes) != ReferenceWalk)
+    if (!zero && seen.fault.empty() && WalkOf(bytes) != ReferenceWalk)
       seen.fault = "a document that failed has a header, and does not read back:\n" + WalkOf(bytes);
     return;
   }
@@ -470,7 +463,7 @@ constexpr long kMostOperations = 20000;  // a run that reaches this many has los
 
 void Sweep(const SweepPath &path, const Injector &injector, bool persistent) {
   Observed reference = path.run();
-  if (path.settle) path.settle(reference, persistent);
+  if (path.settle) path.settle(reference);
   ASSERT_TRUE(reference.whole) << path.name << ": the run fails without a fault";
   ASSERT_EQ(reference.fault, "") << path.name;
   const long baseline = ibgp4FaultLiveAllocations();
@@ -480,7 +473,7 @@ void Sweep(const SweepPath &path, const Injector &injector, bool persistent) {
     Observed seen = path.run();
     const bool reached = injector.fired();
     injector.disarm();
-    if (path.settle) path.settle(seen, persistent);
+    if (path.settle) path.settle(seen);
     const std::string at = path.name + (persistent ? ", failing from " : ", failing only at ") + std::to_string(n);
     ASSERT_EQ(ibgp4FaultLiveAllocations(), baseline) << at << ": blocks left allocated";
     ASSERT_EQ(seen.fault, "") << at;
@@ -556,7 +549,7 @@ std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory
                      std::remove(f.writtenPath.c_str());  // what a failed open leaves is no document
                      return WriteDocument(orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE));
                    },
-                   [&f](Observed &seen, bool persistent) { SettleWritten(seen, ReadFile(f.writtenPath), persistent); }});
+                   [&f](Observed &seen) { SettleWritten(seen, ReadFile(f.writtenPath)); }});
   if (withMemory) {
     paths.push_back({"import of a memory block", [image] { return Import(Source::kMemory, "", image.get(), nullptr); }, {}});
     paths.push_back({"file information of a memory block",
@@ -589,7 +582,7 @@ std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory
                        GlobalFree(GlobalHandle(data));
                        return seen;
                      },
-                     [written](Observed &seen, bool persistent) { SettleWritten(seen, *written, persistent); }});
+                     [written](Observed &seen) { SettleWritten(seen, *written); }});
   }
   paths.push_back({"import through a host procedure", [&f, host] {
                      host->bytes = f.image;
@@ -610,7 +603,7 @@ std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory
                      OrxSource source = host->Source();
                      return WriteDocument(orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE));
                    },
-                   [host](Observed &seen, bool persistent) { SettleWritten(seen, host->bytes, persistent); }});
+                   [host](Observed &seen) { SettleWritten(seen, host->bytes); }});
   return paths;
 }
 
