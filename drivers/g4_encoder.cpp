@@ -211,7 +211,9 @@ void G4Encoder::restart(const uint8_t *above) {
 
 void BitBuffer::append(const uint8_t *bytes, size_t count, unsigned tailBits, uint64_t tail) {
   reserve(count + 8);
-  if (fill_ == 0) {
+  if (count == 0) {
+    // Nothing but the tail (and `bytes` may be null).
+  } else if (fill_ == 0) {
     std::memcpy(out_.data() + used_, bytes, count);
     used_ += count;
   } else {

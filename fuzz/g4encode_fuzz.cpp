@@ -4,7 +4,8 @@
 // coder takes the rows instead, with helper threads and bands of 4 KiB,
 // each band decoding on its own to the rows it names.
 //   bytes 0-1  width - 1 (little-endian, taken modulo 4096)
-//   byte 2     height - 1 (modulo 128)
+//   byte 2     height - 1 (modulo 128; fewer rows when the image would pass
+//              2^16 pixels, or 2^19 with bands, which need several stripes)
 //   byte 3     bits 0-1: how the rest makes rows (0 raw bits, 1 runs,
 //              2 runs with one row in two white, 3 each row the one above
 //              shifted by the byte's value); bit 2: the page coder with two
@@ -126,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rows.width = 1 + in.u16() % 4096;
   rows.height = 1 + in.byte() % 128;
   const uint8_t kind = in.byte();
+  // The reference decoder goes a pixel at a time.
+  const int most = ((kind & 12) == 12 ? (1 << 19) : (1 << 16)) / rows.width;
+  rows.height = std::max(1, std::min(rows.height, most));
   Cycle input(in.rest());
   rows.rowBytes = (static_cast<size_t>(rows.width) + 7) / 8;
   rows.bits.assign(rows.rowBytes * static_cast<size_t>(rows.height), 0);
