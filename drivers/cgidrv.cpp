@@ -402,7 +402,8 @@ int16_t openDevice(void *instance, const char *name1, const char *name2, int32_t
       return kCannotCreate;
     }
   }
-  if (s->options.format == Format::Pdf) s->modules.startPdf();
+  if (s->options.format == Format::Tiff) s->modules.start(ModuleLoader::Module::Tiff);
+  if (s->options.format == Format::Pdf) s->modules.start(ModuleLoader::Module::Pdf);
   s->open = true;
   resetPicture(s);
   s->error = s->detail = 0;

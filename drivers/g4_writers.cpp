@@ -1,8 +1,9 @@
 // Group 4 TIFF and PDF: the driver codes the page (G4PageCoder) and a
-// module lays the file out around the coded data. TIFF's strip is appended
-// to as the data comes; a PDF's bands go to a scratch file and the PDF
-// module (loading since the device was opened: preloadPdfModule) makes the
-// document of them.
+// module lays the file out around the coded data; the module has been
+// loading on a thread of its own since the device was opened (ModuleLoader).
+// TIFF's strip is appended to as the data comes, the file begun when the
+// first coded bytes are there; a PDF's bands go to a scratch file and the
+// PDF module makes the document of them at the end.
 #include <unistd.h>
 
 #include <system_error>
@@ -20,20 +21,43 @@ constexpr const char *kTiffModule = "cgidrv-tiff.so", *kPdfModule = "cgidrv-pdf.
 
 class TiffWriter : public RasterWriter {
  public:
-  TiffWriter(std::unique_ptr<CodedStrip> strip, const Raster &raster)
-      : strip_(std::move(strip)),
-        coder_(std::make_unique<G4PageCoder>(
-            raster.width, raster.threads, 0,
-            [this](const uint8_t *data, size_t size) { return strip_->append(data, size); })) {}
+  TiffWriter(ByteSink &output, const Raster &raster)
+      : output_(output),
+        raster_(raster),
+        coder_(std::make_unique<G4PageCoder>(raster.width, raster.threads, 0,
+                                             [this](const uint8_t *data, size_t size) { return append(data, size); })) {}
   ~TiffWriter() override {
     coder_.reset();  // its helper threads stop before the strip goes
   }
 
-  int16_t row(const uint8_t *bits) override { return coder_->row(bits) ? 0 : kWriteFailed; }
-  int16_t finish() override { return coder_->finish() ? strip_->finish() : int16_t{kWriteFailed}; }
+  int16_t row(const uint8_t *bits) override { return coder_->row(bits) ? 0 : failure(); }
+  int16_t finish() override {
+    if (!coder_->finish()) return failure();
+    if (!strip_ && !startStrip()) return error_;  // a page that codes to nothing before its end
+    return strip_->finish();
+  }
 
  private:
+  // The file is begun with the first coded bytes: by then the TIFF module
+  // has loaded beside the decoding.
+  bool startStrip() {
+    error_ = kBadRequest;  // a module this installation lacks: the format cannot be written
+    if (const auto start = moduleFunction<StartTiff>(kTiffModule, kTiffEntry))
+      strip_.reset(start(output_, raster_, &error_));
+    return strip_ != nullptr;
+  }
+  bool append(const uint8_t *data, size_t size) {
+    if (!strip_ && !startStrip()) return false;
+    if (strip_->append(data, size)) return true;
+    error_ = kWriteFailed;
+    return false;
+  }
+  int16_t failure() const { return error_ != 0 ? error_ : int16_t{kWriteFailed}; }
+
+  ByteSink &output_;
+  Raster raster_;
   std::unique_ptr<CodedStrip> strip_;
+  int16_t error_ = 0;
   std::unique_ptr<G4PageCoder> coder_;
 };
 
@@ -76,12 +100,13 @@ class PdfWriter : public RasterWriter {
 
 }  // namespace
 
-void ModuleLoader::startPdf() {
+void ModuleLoader::start(Module module) {
   if (thread_.joinable()) return;
   try {
-    thread_ = std::thread([] { moduleFunction<WritePdf>(kPdfModule, kPdfEntry); });
+    if (module == Module::Pdf) thread_ = std::thread([] { moduleFunction<WritePdf>(kPdfModule, kPdfEntry); });
+    else thread_ = std::thread([] { moduleFunction<StartTiff>(kTiffModule, kTiffEntry); });
   } catch (const std::system_error &) {
-    // No thread: the module loads when the page is written.
+    // No thread: the module loads when the writer asks for it.
   }
 }
 
@@ -90,12 +115,11 @@ void ModuleLoader::wait() {
 }
 
 std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error) {
-  error = kBadRequest;  // a module this installation lacks: the format cannot be written
-  const auto start = moduleFunction<StartTiff>(kTiffModule, kTiffEntry);
-  if (!start) return nullptr;
-  std::unique_ptr<CodedStrip> strip(start(output, raster, &error));
-  if (!strip) return nullptr;
-  return std::make_unique<TiffWriter>(std::move(strip), raster);
+  if (raster.width <= 0 || raster.height <= 0) {
+    error = kBadRequest;  // TIFF has no empty image
+    return nullptr;
+  }
+  return std::make_unique<TiffWriter>(output, raster);
 }
 
 std::unique_ptr<RasterWriter> startPdf(ByteSink &output, const Raster &raster, int16_t &error) {

@@ -155,6 +155,9 @@ void writeDocument(ByteSink &output, const Raster &raster, int scratch, const Pd
   writer.setOutputPipeline(&pipeline);
   writer.setDeterministicID(true);  // the same image gives the same file
   writer.setDecodeLevel(qpdf_dl_none);
+  // The page's drawing is a few dozen bytes a band: deflating it would cost
+  // more time (a zlib stream set up) than it saves bytes.
+  writer.setCompressStreams(false);
   writer.write();
 }
 

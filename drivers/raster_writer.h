@@ -50,17 +50,19 @@ std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, i
 std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error);
 std::unique_ptr<RasterWriter> startPdf(ByteSink &output, const Raster &raster, int16_t &error);
 
-// Loads the PDF module on a thread of its own, from the moment a device is
-// opened for PDF: qpdf and its libraries take milliseconds to load, which
-// then pass while the page is decoded and coded. The PDF writer takes the
-// module when the page is coded, waiting for the load if it is still going.
+// Loads the TIFF or the PDF module on a thread of its own, from the moment a
+// device is opened for the format: libtiff, and qpdf with its libraries,
+// take milliseconds to load, which then pass while the page is decoded and
+// coded. A writer takes its module when it needs it, waiting for the load
+// if it is still going.
 class ModuleLoader {
  public:
   ModuleLoader() = default;
   ModuleLoader(const ModuleLoader &) = delete;
   ModuleLoader &operator=(const ModuleLoader &) = delete;
   ~ModuleLoader() { wait(); }
-  void startPdf();
+  enum class Module { Tiff, Pdf };
+  void start(Module module);
   // Joins the thread (the module stays loaded).
   void wait();
 
