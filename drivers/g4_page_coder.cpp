@@ -72,7 +72,7 @@ void G4PageCoder::join(const Stripe &stripe) {
   joined_.append(stripe.coded.data(), stripe.coded.size(), stripe.tailBits, stripe.tail);
   joinedRows_ += stripe.rowCount;
   bands_.back().rows += stripe.rowCount;
-  if (joined_.byteCount() >= kStripeBytes) send();
+  if (joined_.byteCount() >= kSendBytes) send();
 }
 
 void G4PageCoder::endBand() {

@@ -1,5 +1,5 @@
 // The Group 4 data of a page, coded as its rows arrive. The rows are
-// gathered into stripes of about 64 KiB, which helper threads code at the
+// gathered into stripes of about 16 KiB, which helper threads code at the
 // same time as the host decodes, each from a copy of the row above it (a
 // StripePool); the caller joins the coded stripes bit to bit in order and
 // hands the bytes on, with at most 2 x threads stripes in flight.
@@ -48,7 +48,11 @@ class G4PageCoder {
   // After finish(): the bands, top to bottom.
   const std::vector<Band> &bands() const { return bands_; }
 
+  // Rows a stripe holds: small, so that little is left to code once the
+  // last row is in. Coded bytes are sent in pieces of kSendBytes, which
+  // keeps the sink's calls (each a write) few.
   static constexpr size_t kStripeBytes = 16 * 1024;
+  static constexpr size_t kSendBytes = 256 * 1024;
 
  private:
   struct Stripe {
