@@ -93,6 +93,22 @@ constexpr size_t kSentinels = 3;
 
 inline uint64_t loadBigEndian(const uint64_t &word) { return __builtin_bswap64(word); }
 
+// A run of one colour: make-up codes of 2560 while more than the longest
+// make-up and terminating code can hold, a make-up code for the multiple of
+// 64, then the terminating code of the rest.
+inline void putRun(BitCursor &bits, unsigned colour, int32_t run) {
+  while (run >= kLongestMakeUp + 64) {
+    bits.put(kMakeUp[colour][40].bits, kMakeUp[colour][40].length);
+    run -= kLongestMakeUp;
+  }
+  if (run >= 64) {
+    const Code &makeUp = kMakeUp[colour][run >> 6];
+    bits.put(makeUp.bits, makeUp.length);
+    run &= 63;
+  }
+  bits.put(kTerminating[colour][run].bits, kTerminating[colour][run].length);
+}
+
 }  // namespace
 
 G4Encoder::G4Encoder(int32_t width)
@@ -106,14 +122,18 @@ G4Encoder::G4Encoder(int32_t width)
 // the first one white, then the sentinels. A pixel differs from the one
 // before it where the word XOR itself shifted by one pixel has a 1 bit.
 void G4Encoder::findChanges(const uint8_t *bits, std::vector<int32_t> &changes) {
-  std::memcpy(row_.data(), bits, (static_cast<size_t>(width_) + 7) / 8);
-  const unsigned tail = static_cast<unsigned>(width_ % 64);
+  // Locals: the stores into the list could otherwise change any member.
+  const int32_t width = width_;
+  const size_t words = words_;
+  const uint64_t *row = row_.data();
+  std::memcpy(row_.data(), bits, (static_cast<size_t>(width) + 7) / 8);
+  const unsigned tail = static_cast<unsigned>(width % 64);
   int32_t *list = changes.data();
   size_t count = 0;
   uint64_t carry = 0;  // the previous word's last pixel, in the top bit
-  for (size_t w = 0; w < words_; ++w) {
-    uint64_t word = loadBigEndian(row_[w]);
-    if (w + 1 == words_ && tail != 0) word &= ~uint64_t{0} << (64 - tail);
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t word = loadBigEndian(row[w]);
+    if (w + 1 == words && tail != 0) word &= ~uint64_t{0} << (64 - tail);
     uint64_t differs = word ^ (word >> 1 | carry);
     carry = word << 63;
     const int32_t base = static_cast<int32_t>(w * 64);
@@ -124,24 +144,8 @@ void G4Encoder::findChanges(const uint8_t *bits, std::vector<int32_t> &changes) 
     }
   }
   // A black last pixel shows as a change at the width, the edge of the row.
-  if (count > 0 && list[count - 1] == width_) --count;
-  std::fill(list + count, list + count + kSentinels, width_);
-}
-
-// A run of one colour: make-up codes of 2560 while more than the longest
-// make-up and terminating code can hold, a make-up code for the multiple of
-// 64, then the terminating code of the rest.
-void G4Encoder::putRun(int colour, int32_t run) {
-  while (run >= kLongestMakeUp + 64) {
-    out_.put(kMakeUp[colour][40].bits, kMakeUp[colour][40].length);
-    run -= kLongestMakeUp;
-  }
-  if (run >= 64) {
-    const Code &makeUp = kMakeUp[colour][run >> 6];
-    out_.put(makeUp.bits, makeUp.length);
-    run &= 63;
-  }
-  out_.put(kTerminating[colour][run].bits, kTerminating[colour][run].length);
+  if (count > 0 && list[count - 1] == width) --count;
+  std::fill(list + count, list + count + kSentinels, width);
 }
 
 // The coding rules, a0 starting on an imaginary white pixel before the
@@ -150,6 +154,8 @@ void G4Encoder::putRun(int colour, int32_t run) {
 // after it; a1 and a2 the next two changes of the row itself.
 void G4Encoder::codeChanges() {
   out_.reserve(worstRowBytes(width_));
+  BitCursor bits = out_.cursor();
+  const int32_t width = width_;  // a local: the stores through `bits` could change a member
   const int32_t *a = coding_.data(), *b = reference_.data();
   int32_t a0 = -1;
   unsigned colour = 0;  // of a0: 0 white, 1 black
@@ -159,11 +165,11 @@ void G4Encoder::codeChanges() {
     const size_t k = j + ((j ^ colour) & 1);
     const int32_t b1 = b[k], b2 = b[k + 1], a1 = a[i];
     if (b2 < a1) {
-      out_.put(kPass.bits, kPass.length);
+      bits.put(kPass.bits, kPass.length);
       a0 = b2;
     } else if (a1 - b1 <= 3 && b1 - a1 <= 3) {
       const Code &v = kVertical[a1 - b1 + 3];
-      out_.put(v.bits, v.length);
+      bits.put(v.bits, v.length);
       a0 = a1;
       colour ^= 1;
       ++i;
@@ -172,18 +178,19 @@ void G4Encoder::codeChanges() {
       if (first < 64 && second < 64) {
         // Mode and both terminating codes at once: at most 27 bits.
         const Code &one = kTerminating[colour][first], &two = kTerminating[colour ^ 1][second];
-        out_.put(uint32_t{kHorizontal.bits} << (one.length + two.length) | uint32_t{one.bits} << two.length | two.bits,
+        bits.put(uint32_t{kHorizontal.bits} << (one.length + two.length) | uint32_t{one.bits} << two.length | two.bits,
             kHorizontal.length + one.length + two.length);
       } else {
-        out_.put(kHorizontal.bits, kHorizontal.length);
-        putRun(static_cast<int>(colour), first);
-        putRun(static_cast<int>(colour ^ 1), second);
+        bits.put(kHorizontal.bits, kHorizontal.length);
+        putRun(bits, colour, first);
+        putRun(bits, colour ^ 1, second);
       }
       a0 = a2;
       i += 2;
     }
-    if (a0 >= width_) break;
+    if (a0 >= width) break;
   }
+  out_.update(bits);
 }
 
 void G4Encoder::codeRow(const uint8_t *bits) {
@@ -209,6 +216,8 @@ void G4Encoder::restart(const uint8_t *above) {
   else std::fill(reference_.begin(), reference_.begin() + kSentinels, width_);
 }
 
+// Bits that follow whole bytes are copied; otherwise each 64-bit word of
+// them is shifted in behind the pending bits, which stay as many.
 void BitBuffer::append(const uint8_t *bytes, size_t count, unsigned tailBits, uint64_t tail) {
   reserve(count + 8);
   if (count == 0) {
@@ -218,9 +227,19 @@ void BitBuffer::append(const uint8_t *bytes, size_t count, unsigned tailBits, ui
     used_ += count;
   } else {
     size_t at = 0;
-    for (; at + 4 <= count; at += 4)
-      put(uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3], 32);
-    for (; at < count; ++at) put(bytes[at], 8);
+    uint8_t *to = out_.data() + used_;
+    for (; at + 8 <= count; at += 8, to += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + at, 8);
+      word = __builtin_bswap64(word);
+      const uint64_t out = __builtin_bswap64(accumulator_ << (64 - fill_) | word >> fill_);
+      std::memcpy(to, &out, 8);
+      accumulator_ = word;  // its low fill_ bits are the pending ones
+    }
+    used_ = static_cast<size_t>(to - out_.data());
+    BitCursor bits = cursor();
+    for (; at < count; ++at) bits.put(bytes[at], 8);
+    update(bits);
   }
   put(static_cast<uint32_t>(tail), tailBits);
 }

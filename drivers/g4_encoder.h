@@ -16,29 +16,52 @@
 
 namespace cgidrv {
 
-// Bits put one code at a time, the first in the top bit of a byte; whole
-// bytes go to a buffer that the owner empties, the bits of an incomplete
-// byte wait in the accumulator.
+// Codes put one at a time, the first bit in the top bit of a byte: whole
+// 32-bit words go out to `at`, the bits of an incomplete word wait in the
+// accumulator. A cursor lives in locals while a row is coded: stores through
+// a byte pointer could change any member of an object, which would make
+// every put load and store the state again.
+struct BitCursor {
+  uint8_t *at;
+  uint64_t accumulator;  // the last `fill` bits put, right-aligned
+  unsigned fill;         // below 32 between calls
+
+  // A code of 0 to 32 bits, right-aligned in `code`.
+  void put(uint32_t code, unsigned length) {
+    accumulator = accumulator << length | code;
+    fill += length;
+    if (fill >= 32) {
+      fill -= 32;
+      const uint32_t word = static_cast<uint32_t>(accumulator >> fill);
+      at[0] = static_cast<uint8_t>(word >> 24);
+      at[1] = static_cast<uint8_t>(word >> 16);
+      at[2] = static_cast<uint8_t>(word >> 8);
+      at[3] = static_cast<uint8_t>(word);
+      at += 4;
+    }
+  }
+};
+
+// Coded bits: whole bytes in a buffer that the owner empties, the bits of an
+// incomplete byte pending.
 class BitBuffer {
  public:
   // Room for `bytes` more bytes before the next reserve().
   void reserve(size_t bytes) {
     if (out_.size() - used_ < bytes) out_.resize(used_ + 2 * bytes);
   }
-  // A code of 0 to 32 bits, right-aligned in `code`.
+  // A cursor at the end of the bits, and its state taken back: nothing else
+  // may touch the buffer in between.
+  BitCursor cursor() { return BitCursor{out_.data() + used_, accumulator_, fill_}; }
+  void update(const BitCursor &cursor) {
+    used_ = static_cast<size_t>(cursor.at - out_.data());
+    accumulator_ = cursor.accumulator;
+    fill_ = cursor.fill;
+  }
   void put(uint32_t code, unsigned length) {
-    accumulator_ = accumulator_ << length | code;
-    fill_ += length;
-    if (fill_ >= 32) {
-      fill_ -= 32;
-      const uint32_t word = static_cast<uint32_t>(accumulator_ >> fill_);
-      uint8_t *to = out_.data() + used_;
-      to[0] = static_cast<uint8_t>(word >> 24);
-      to[1] = static_cast<uint8_t>(word >> 16);
-      to[2] = static_cast<uint8_t>(word >> 8);
-      to[3] = static_cast<uint8_t>(word);
-      used_ += 4;
-    }
+    BitCursor at = cursor();
+    at.put(code, length);
+    update(at);
   }
   // Appends bits made elsewhere: `count` whole bytes, then `tailBits` bits
   // right-aligned in `tail`.
@@ -57,8 +80,8 @@ class BitBuffer {
  private:
   std::vector<uint8_t> out_;
   size_t used_ = 0;
-  uint64_t accumulator_ = 0;  // the last fill_ bits put, right-aligned
-  unsigned fill_ = 0;         // below 32 between calls
+  uint64_t accumulator_ = 0;
+  unsigned fill_ = 0;
 };
 
 class G4Encoder {
@@ -87,7 +110,6 @@ class G4Encoder {
  private:
   void findChanges(const uint8_t *bits, std::vector<int32_t> &changes);
   void codeChanges();
-  void putRun(int colour, int32_t run);
 
   int32_t width_;
   size_t words_;                // 64-bit words of a row

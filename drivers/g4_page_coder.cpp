@@ -11,12 +11,12 @@ G4PageCoder::G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink si
       bandBytes_(bandBytes),
       sink_(std::move(sink)),
       pool_(threads, [this](Stripe &stripe, int helper) { code(stripe, helper); }),
-      maxInFlight_(2 * static_cast<size_t>(pool_.helpers())),
+      maxInFlight_(2 * static_cast<size_t>(pool_.workers())),
       current_(std::make_unique<Stripe>()),
       restarts_(width) {
-  // Each helper's coder, made before any stripe is given to a helper.
-  encoders_.reserve(static_cast<size_t>(pool_.helpers()));
-  for (int i = 0; i < pool_.helpers(); ++i) encoders_.emplace_back(width);
+  // Each worker's coder, made before any stripe is given out.
+  encoders_.reserve(static_cast<size_t>(pool_.workers()));
+  for (int i = 0; i < pool_.workers(); ++i) encoders_.emplace_back(width);
   current_->rows.reserve(rowsPerStripe_ * rowBytes_);
   bands_.emplace_back();
 }

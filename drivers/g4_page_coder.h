@@ -2,7 +2,8 @@
 // gathered into stripes of about 16 KiB, which helper threads code at the
 // same time as the host decodes, each from a copy of the row above it (a
 // StripePool); the caller joins the coded stripes bit to bit in order and
-// hands the bytes on, with at most 2 x threads stripes in flight.
+// hands the bytes on, with at most 2 x (threads + 1) stripes in flight,
+// coding the oldest itself when it would otherwise wait for it.
 //
 // A page can be cut into bands of coded data, each coded on its own, so
 // that a reader can take one band at a time: a band ends after the stripe

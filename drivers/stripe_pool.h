@@ -1,8 +1,10 @@
 // Stripes of work that helper threads do in any order, handed back to the
-// caller in the order it gave them. Each helper has a number (0 to
-// helpers() - 1) for the state it keeps; without helpers (one thread
-// allowed, or none that the system would start) the caller's thread does
-// each stripe as it is given, as number 0.
+// caller in the order it gave them. A caller waiting for a stripe that no
+// helper has started yet does it itself, so that the end of a page (or a
+// machine too busy to run the helpers) never leaves it idle. Each worker has
+// a number for the state it keeps: the helpers 0 to workers() - 2, the
+// caller workers() - 1; without helpers (one thread allowed, or none that
+// the system would start) the caller does each stripe as it is given.
 #pragma once
 
 #include <condition_variable>
@@ -42,7 +44,8 @@ class StripePool {
   StripePool(const StripePool &) = delete;
   StripePool &operator=(const StripePool &) = delete;
 
-  int helpers() const { return helpers_.empty() ? 1 : static_cast<int>(helpers_.size()); }
+  int helpers() const { return static_cast<int>(helpers_.size()); }
+  int workers() const { return helpers() + 1; }
   size_t inFlight() const { return inFlight_.size(); }
 
   void submit(std::unique_ptr<Stripe> stripe) {
@@ -51,7 +54,7 @@ class StripePool {
     Entry *work = entry.get();
     inFlight_.push_back(std::move(entry));
     if (helpers_.empty()) {
-      work_(*work->stripe, 0);
+      work_(*work->stripe, callerNumber());
       work->done = true;
       return;
     }
@@ -65,16 +68,26 @@ class StripePool {
   // Waits for the oldest stripe in flight (there must be one) and takes it back.
   std::unique_ptr<Stripe> takeOldest() {
     Entry &oldest = *inFlight_.front();
+    bool mine = false;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      finished_.wait(hold, [&] { return oldest.done; });
+      for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+        if (*at != &oldest) continue;
+        waiting_.erase(at);
+        mine = true;
+        break;
+      }
+      if (!mine) finished_.wait(hold, [&] { return oldest.done; });
     }
+    if (mine) work_(*oldest.stripe, callerNumber());
     std::unique_ptr<Stripe> stripe = std::move(oldest.stripe);
     inFlight_.pop_front();
     return stripe;
   }
 
  private:
+  int callerNumber() const { return helpers(); }
+
   struct Entry {
     std::unique_ptr<Stripe> stripe;
     bool done = false;  // under lock_ while helpers run
