@@ -415,8 +415,15 @@ int16_t selectDevice(void *, const char *) { return 0; }
 int16_t closeDeviceStep(void *instance) {
   State *s = of(instance);
   if (!s->open) return 0;
-  if (s->drawnRows < s->announcedRows && hostWantsStop(s)) {
+  // A picture that the bands did not finish (a stopped import, damaged or
+  // cut-short image data) never replaces an output unless the host asked
+  // for it with partial=keep; a stop is never written.
+  const bool incomplete = s->drawnRows < s->announcedRows;
+  if (incomplete && hostWantsStop(s)) {
     fail(s, kEscape);
+    s->writer.reset();
+    s->output.discard();
+  } else if (incomplete && !s->options.keepPartial) {
     s->writer.reset();
     s->output.discard();
   } else {

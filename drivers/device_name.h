@@ -17,6 +17,7 @@ struct DeviceOptions {
   // PDF: the most coded bytes in one image of the page; a larger page is
   // drawn as several, so that the PDF library holds one at a time.
   uint64_t pdfBandBytes = 2 * 1024 * 1024;
+  bool keepPartial = false;  // write a picture that no band finished (partial=keep)
 };
 
 // Reads the second device name, choosing the format by the path's extension

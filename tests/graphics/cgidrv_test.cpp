@@ -257,6 +257,9 @@ TEST(Cgidrv, DeviceNames) {
       {dir.file("out.pdf"), "pdf;band=4096", 0},
       {dir.file("out.pdf"), "pdf;band=4095", 20},
       {dir.file("out.pdf"), "pdf;band=2M", 20},
+      {dir.file("out"), "png;partial=keep", 0},
+      {dir.file("out"), "png;partial=drop", 0},
+      {dir.file("out"), "png;partial=yes", 20},
       {dir.file("out"), "png;colour=red", 20},
       {dir.file("out"), "png;", 20},
       {dir.file("none/out.pbm"), "", 303},
@@ -360,28 +363,37 @@ TEST(Cgidrv, NullFormatWritesNothing) {
 // import. A stop is reported as the escape and leaves no output (an existing
 // file stays as it was); otherwise the picture is written whole, with white
 // rows where no band came, in every format.
+// A picture the bands did not finish: a stop (the host still answers its
+// poll with a stop) is never written; otherwise it replaces the output only
+// when the device name asks for it with partial=keep.
 TEST(Cgidrv, IncompletePictureStoppedOrDamaged) {
   TempDir dir;
+  const struct {
+    int32_t stop;
+    const char *options;
+    bool written;
+  } cases[] = {{1, ";partial=keep", false}, {1, "", false}, {0, "", false},
+               {0, ";partial=drop", false}, {0, ";partial=keep", true}};
   for (const std::string format : kFormats) {
     const std::string out = dir.file("out." + format);
-    for (int32_t stop : {1, 0}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(format + c.options + (c.stop ? " stopped" : ""));
       std::ofstream(out) << "old";
-      answer = stop;
+      answer = c.stop;
       polls = 0;
       Driver driver;
-      ASSERT_EQ(driver.open(out, ""), 0);
+      ASSERT_EQ(driver.open(out, c.options), 0);
       driver.picture(20, 3);
       driver.announce(20, 3, 20, 3, 0);
       driver.band(20, {{0xFF, 0xFF, 0xF0}}, 20, 3);
       driver.call(144);
       driver.close();
       EXPECT_EQ(polls, 1);
-      if (stop) {
-        EXPECT_EQ(driver.error(), std::make_pair(int16_t{901}, int16_t{0})) << format;
-        EXPECT_EQ(read(out), "old") << format;
+      EXPECT_EQ(driver.error(), std::make_pair(int16_t(c.stop ? 901 : 0), int16_t{0}));
+      if (c.written) {
+        EXPECT_TRUE(decode(out, format) == bitmap(20, 3, {0xFF, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0}));
       } else {
-        EXPECT_EQ(driver.error().first, 0) << format;
-        EXPECT_TRUE(decode(out, format) == bitmap(20, 3, {0xFF, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0})) << format;
+        EXPECT_EQ(read(out), "old");
       }
       EXPECT_EQ(entries(dir.path()), 1u) << "temporary files left";
     }
@@ -396,7 +408,7 @@ TEST(Cgidrv, BandsOutOfOrder) {
   TempDir dir;
   const std::string out = dir.file("out.pbm");
   Driver driver;
-  ASSERT_EQ(driver.open(out, ""), 0);
+  ASSERT_EQ(driver.open(out, ";partial=keep"), 0);  // two of the four rows are drawn
   driver.picture(8, 4);
   driver.announce(8, 4, 8, 4, 0);
   driver.band(8, {{0x81}}, 8, 3);  // the second row: the first stays white

@@ -252,7 +252,7 @@ TEST(Gp4Formats, OutputThatIsNotARegularFile) {
   fs::create_directory(dir.file("folder.png"));
   const Result r = gp4("convert -q " + quote(kSample) + " " + quote(dir.file("folder.png")));
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("cannot create the output file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot create " + dir.file("folder.png") + ": Is a directory"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(dir.file("folder.png")));
 }
 

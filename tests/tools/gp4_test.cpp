@@ -179,6 +179,29 @@ TEST(Gp4Convert, DamagedFile) {
   EXPECT_TRUE(fs::exists(out));
 }
 
+// A damaged or cut-short file that the tool fails leaves an existing target
+// as it was, like every other failure: it neither replaces it with the
+// incomplete image nor removes it (single file and batch).
+TEST(Gp4Convert, FailedDamagedFileLeavesAnExistingTargetUntouched) {
+  TempDir dir;
+  std::string data = read(kSample);
+  const std::string size = "rpelcnt: 001700,002200";
+  data.replace(8 * 128, size.size(), size);
+  const std::string cut = dir.file("cut.cal");
+  std::ofstream(cut, std::ios::binary) << data;
+  const std::string out = dir.file("out.pbm");
+  std::ofstream(out) << "older";
+  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
+  fs::create_directory(dir.file("batch"));
+  const std::string batchOut = dir.file("batch/cut.pbm");
+  std::ofstream(batchOut) << "older";
+  r = gp4("convert -q --format pbm -o " + quote(dir.file("batch")) + " " + quote(cut));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(read(batchOut), "older") << "an existing file is left as it was";
+}
+
 // A header that counts more lines than the data holds: every line there is
 // drawn, the tool says where the data ended, fails the file and removes the
 // image unless asked to keep it.
