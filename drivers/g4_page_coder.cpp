@@ -4,10 +4,9 @@
 
 namespace cgidrv {
 
-G4PageCoder::G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink sink)
-    : width_(width),
-      rowBytes_((static_cast<size_t>(width) + 7) / 8),
-      rowsPerStripe_(std::max<size_t>(1, kStripeBytes / rowBytes_)),
+G4PageCoder::G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink sink, size_t stripeBytes)
+    : rowBytes_((static_cast<size_t>(width) + 7) / 8),
+      rowsPerStripe_(std::max<size_t>(1, stripeBytes / rowBytes_)),
       bandBytes_(bandBytes),
       sink_(std::move(sink)),
       pool_(threads, [this](Stripe &stripe, int helper) { code(stripe, helper); }),

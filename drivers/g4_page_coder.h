@@ -37,8 +37,9 @@ class G4PageCoder {
     int32_t firstRow = 0, rows = 0;
   };
 
-  // bandBytes 0: the page is one band.
-  G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink sink);
+  // bandBytes 0: the page is one band. stripeBytes: rows a stripe holds
+  // (at least one row); the tests make it small to have many stripes.
+  G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink sink, size_t stripeBytes = kStripeBytes);
   G4PageCoder(const G4PageCoder &) = delete;
   G4PageCoder &operator=(const G4PageCoder &) = delete;
 
@@ -73,7 +74,6 @@ class G4PageCoder {
   void endBand();
   bool send();
 
-  int32_t width_;
   size_t rowBytes_, rowsPerStripe_;
   uint64_t bandBytes_;
   Sink sink_;

@@ -1,11 +1,11 @@
 // The driver's Group 4 coder on rows made from the input, decoded again by
 // the step-by-step reference decoder of the tests and by the filter's own
 // decoder: both must give back exactly the rows. Every few inputs the page
-// coder takes the rows instead, with helper threads and bands of 4 KiB,
-// each band decoding on its own to the rows it names.
+// coder takes the rows too, in stripes of 512 bytes, with helper threads and
+// bands of 1 KiB, each band decoding on its own to the rows it names.
 //   bytes 0-1  width - 1 (little-endian, taken modulo 4096)
 //   byte 2     height - 1 (modulo 128; fewer rows when the image would pass
-//              2^16 pixels, or 2^19 with bands, which need several stripes)
+//              2^15 pixels)
 //   byte 3     bits 0-1: how the rest makes rows (0 raw bits, 1 runs,
 //              2 runs with one row in two white, 3 each row the one above
 //              shifted by the byte's value); bit 2: the page coder with two
@@ -18,7 +18,7 @@
 #include "drivers/g4_encoder.h"
 #include "drivers/g4_page_coder.h"
 #include "fuzz/fuzz_support.h"
-#include "gp4/harness.h"
+#include "fuzz/g4encode_decoders.h"
 
 namespace {
 
@@ -75,31 +75,25 @@ std::vector<uint8_t> code(const Rows &rows) {
   return std::vector<uint8_t>(encoder.out().bytes(), encoder.out().bytes() + encoder.out().byteCount());
 }
 
-std::vector<uint8_t> decodedRows(const reference::Outcome &outcome) {
-  std::vector<uint8_t> pixels;
-  for (const reference::Strip &strip : outcome.strips) pixels.insert(pixels.end(), strip.bytes.begin(), strip.bytes.end());
-  return pixels;
-}
-
 // Both decoders give back exactly `expected` from `data`.
 void checkDecodes(const std::vector<uint8_t> &data, int width, int height, const uint8_t *expected, size_t size) {
-  harness::Options options;
-  options.rowsPerStrip = 13;
-  const reference::Outcome slow = harness::slow(data, width, height, options);
-  FUZZ_CHECK(slow.result == 0);
-  const std::vector<uint8_t> slowRows = decodedRows(slow);
-  FUZZ_CHECK(slowRows.size() == size && std::memcmp(slowRows.data(), expected, size) == 0);
-  const reference::Outcome fast = harness::fast(data, width, height, options);
-  FUZZ_CHECK(fast.result == 0);
-  FUZZ_CHECK(decodedRows(fast) == slowRows);
+  std::vector<uint8_t> rows;
+  FUZZ_CHECK(g4encode::referenceDecodes(data, width, height, rows));
+  FUZZ_CHECK(rows.size() == size && std::memcmp(rows.data(), expected, size) == 0);
+  std::vector<uint8_t> fast;
+  FUZZ_CHECK(g4encode::filterDecodes(data, width, height, fast));
+  FUZZ_CHECK(fast == rows);
 }
 
 void checkPageCoder(const Rows &rows, bool bands, const std::vector<uint8_t> &alone) {
   std::vector<uint8_t> data;
-  cgidrv::G4PageCoder coder(rows.width, 2, bands ? 4096 : 0, [&](const uint8_t *bytes, size_t size) {
-    data.insert(data.end(), bytes, bytes + size);
-    return true;
-  });
+  cgidrv::G4PageCoder coder(
+      rows.width, 2, bands ? 1024 : 0,
+      [&](const uint8_t *bytes, size_t size) {
+        data.insert(data.end(), bytes, bytes + size);
+        return true;
+      },
+      512);
   for (int y = 0; y < rows.height; ++y) FUZZ_CHECK(coder.row(rows.bits.data() + rows.rowBytes * static_cast<size_t>(y)));
   FUZZ_CHECK(coder.finish());
   if (!bands || coder.bands().size() == 1) {
@@ -128,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rows.height = 1 + in.byte() % 128;
   const uint8_t kind = in.byte();
   // The reference decoder goes a pixel at a time.
-  const int most = ((kind & 12) == 12 ? (1 << 19) : (1 << 16)) / rows.width;
+  const int most = (1 << 15) / rows.width;
   rows.height = std::max(1, std::min(rows.height, most));
   Cycle input(in.rest());
   rows.rowBytes = (static_cast<size_t>(rows.width) + 7) / 8;
