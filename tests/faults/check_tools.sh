@@ -2,10 +2,12 @@
 # Write and allocation sweeps over the tools: no failed run leaves an output,
 # a partial file or a changed existing output behind.
 #   check_tools.sh BIN_DIR FAULTY_FILTER FIXTURES
-# 1. gp4 convert with the test filter failing its N-th allocation, for every N
-#    until a run no longer reaches N: each run exits 0 with the image, or 1
+# 1. gp4 convert (a named file, a memory block, gp4's stream procedure) with
+#    the test filter failing its N-th allocation, for every N until a run no
+#    longer reaches N: each run exits 0 with the image, or 1
 #    with nothing new in the folder and the old output as it was.
-# 2. cfbtool create and gp4 convert on a file system that is full: a small
+# 2. cfbtool create and gp4 convert (PBM, PNG, TIFF, PDF) on a file system
+#    that is full: a small
 #    tmpfs mounted in a mount namespace of its own, filled up and then given
 #    back 0, 1, 2 ... pages (4 KiB), until the tool succeeds. Needs root for
 #    the mount; skipped (exit 77) without it.
@@ -30,29 +32,33 @@ only() {
 out=$work/alloc
 mkdir "$out"
 printf 'an existing output\n' >"$out/old.png"
-n=1
-while :; do
-  for target in new.png old.png; do
-    rm -f "$out/new.png" "$out/report"
-    status=0
-    GP4_FILTER=$faulty IBGP4_FAULT=alloc:$n IBGP4_FAULT_REPORT=$out/report \
-      "$bin/gp4" convert -q "$small" "$out/$target" >"$work/log" 2>&1 || status=$?
-    report=$(cat "$out/report")
-    rm -f "$out/report"
-    if [[ $report == *fired=0* ]]; then
-      [[ $status -eq 0 ]] || fail "gp4 convert exits $status without a fault: $(cat "$work/log")"
-      [[ $target == old.png ]] && printf 'an existing output\n' >"$out/old.png"
-      continue
-    fi
-    [[ $status -eq 1 ]] || fail "gp4 convert, allocation $n failing: exit $status ($(cat "$work/log"))"
-    only "$out" old.png
-    [[ $(cat "$out/old.png") == 'an existing output' ]] || fail "allocation $n failing changed an existing output"
+# The file as a named file, in a movable block of the filter's, and through
+# gp4's stream procedure.
+for source in file memory proc; do
+  n=1
+  while :; do
+    for target in new.png old.png; do
+      rm -f "$out/new.png" "$out/report"
+      status=0
+      GP4_FILTER=$faulty IBGP4_FAULT=alloc:$n IBGP4_FAULT_REPORT=$out/report \
+        "$bin/gp4" convert -q --source "$source" "$small" "$out/$target" </dev/null >"$work/log" 2>&1 || status=$?
+      report=$(cat "$out/report")
+      rm -f "$out/report"
+      if [[ $report == *fired=0* ]]; then
+        [[ $status -eq 0 ]] || fail "gp4 convert --source $source exits $status without a fault: $(cat "$work/log")"
+        [[ $target == old.png ]] && printf 'an existing output\n' >"$out/old.png"
+        continue
+      fi
+      [[ $status -eq 1 ]] || fail "gp4 convert --source $source, allocation $n failing: exit $status ($(cat "$work/log"))"
+      only "$out" old.png
+      [[ $(cat "$out/old.png") == 'an existing output' ]] || fail "allocation $n failing changed an existing output"
+    done
+    [[ $report == *fired=0* ]] && break
+    n=$((n + 1))
+    [[ $n -le 1000 ]] || fail "gp4 convert makes more than 1000 allocations"
   done
-  [[ $report == *fired=0* ]] && break
-  n=$((n + 1))
-  [[ $n -le 1000 ]] || fail "gp4 convert makes more than 1000 allocations"
+  echo "gp4 convert --source $source: $n runs, every allocation failed once"
 done
-echo "gp4 convert: $n runs, every allocation failed once"
 
 # ---- 2. A full file system ---------------------------------------------------
 if [[ $(id -u) -ne 0 ]] || ! unshare -m true 2>/dev/null; then
@@ -121,5 +127,7 @@ sweep() {
 sweep "cfbtool create" doc.cfb "$bin/cfbtool" create "$full/doc.cfb" "$cfbinput/Big" "$cfbinput/Small" "$cfbinput/Folder"
 sweep "gp4 convert to PBM" out.pbm "$bin/gp4" convert -q "$image" "$full/out.pbm"
 sweep "gp4 convert to PNG" out.png "$bin/gp4" convert -q "$image" "$full/out.png"
+sweep "gp4 convert to TIFF" out.tif "$bin/gp4" convert -q "$image" "$full/out.tif"
+sweep "gp4 convert to PDF" out.pdf "$bin/gp4" convert -q "$image" "$full/out.pdf"
 SWEEP
 unshare -m bash "$work/full-sweep" "$bin" "$image" "$cfbinput" "$work/full" </dev/null
