@@ -15,6 +15,7 @@ struct CountingSource {
   size_t position = 0;
   std::vector<intptr_t> reads;
   std::vector<std::string> *events = nullptr;
+  size_t failingRead = 0;  // this read (1 for the first) answers -1, once
 
   static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
     CountingSource *self = reinterpret_cast<CountingSource *>(instance);
@@ -22,6 +23,7 @@ struct CountingSource {
     if (operation != ORX_PROC_READ) return 0;
     self->reads.push_back(b);
     if (self->events) self->events->push_back("read");
+    if (self->reads.size() == self->failingRead) return -1;
     if (self->position >= self->data.size() || b <= 0) return 0;
     *reinterpret_cast<uint8_t *>(a) = self->data[self->position++];
     return 1;
@@ -123,6 +125,20 @@ TEST(ReadGroup4Data, CorruptDataIsReportedOnceAfterTheRowsBeforeIt) {
   EXPECT_EQ(ended[0].arguments[0], 2);
   EXPECT_EQ(ended[0].arguments[2], 1) << "the data ran out";
   EXPECT_EQ(cut.strips, std::vector<int>{2});
+}
+
+TEST(ReadGroup4Data, AReadThatFailsEndsTheData) {
+  // The second byte's read fails once; the procedure would serve the third
+  // byte next. The data ends at the failure: nothing more is read, so no row
+  // is decoded from the bytes after the lost one.
+  Decoding run(std::string(40, '1'));
+  run.source.failingRead = 2;
+  EXPECT_EQ(run.decode(8, 40, 40), 21);
+  EXPECT_EQ(run.source.reads.size(), 2u);
+  const auto ended = run.host.OfKind(3);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_LT(ended[0].arguments[0], 40);
+  EXPECT_EQ(ended[0].arguments[2], 1) << "the data ran out";
 }
 
 TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {

@@ -382,6 +382,71 @@ INSTANTIATE_TEST_SUITE_P(Budgets, WriterFailure,
 // A table that cannot grow makes the write fail, and the document is not
 // committed. Memory is limited in a child process; the sanitizers reserve
 // address space of their own, so this runs in plain builds only.
+// A file served by a procedure whose writes fail from the `failFrom`-th on
+// (0: none fails), as on a disk that fills up.
+struct FillingFile {
+  std::vector<uint8_t> bytes;
+  size_t position = 0;
+  int writes = 0;
+  int failFrom = 0;
+
+  static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    FillingFile *f = reinterpret_cast<FillingFile *>(instance);
+    switch (operation) {
+      case ORX_PROC_OPEN: return instance;
+      case ORX_PROC_WRITE: {
+        if (++f->writes >= f->failFrom && f->failFrom > 0) return -1;
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(a);
+        if (f->bytes.size() < f->position + b) f->bytes.resize(f->position + b);
+        std::copy(in, in + b, f->bytes.begin() + static_cast<std::ptrdiff_t>(f->position));
+        f->position += b;
+        return b;
+      }
+      case ORX_PROC_SEEK: {
+        const int32_t offset = *reinterpret_cast<const int32_t *>(a);
+        f->position = static_cast<size_t>((b == 0 ? 0 : b == 1 ? static_cast<int64_t>(f->position)
+                                                               : static_cast<int64_t>(f->bytes.size())) + offset);
+        return static_cast<intptr_t>(f->position);
+      }
+      default: return 0;
+    }
+  }
+
+  // Writes a small document; the root's close.
+  int32_t WriteDocument() {
+    OrxSource source{};
+    source.owner = reinterpret_cast<intptr_t>(this);
+    source.proc = &FillingFile::Proc;
+    void *stream = orxOpen(nullptr, &source, 0x1001);
+    void *root = orxCreateStorage(stream, nullptr, "Root Entry");
+    void *s = root ? orxCreateStream(root, "Data") : nullptr;
+    if (s) {
+      orxWrite(s, "some bytes", 10);
+      orxCloseStream(s);
+    }
+    const int32_t committed = root ? orxCloseStorage(root) : -1;
+    orxClose(stream);
+    return committed;
+  }
+};
+
+TEST(Writer, AFailedCommitThroughAProcedureLeavesNoHeader) {
+  // The procedure's writes reach the host at once: the header must go out
+  // in one piece, or a write failing in its middle leaves a signature and
+  // the first fields of a header on a document that failed.
+  FillingFile whole;
+  ASSERT_EQ(whole.WriteDocument(), 0);
+  for (int failFrom = 1; failFrom <= whole.writes; ++failFrom) {
+    SCOPED_TRACE(failFrom);
+    FillingFile file;
+    file.failFrom = failFrom;
+    EXPECT_EQ(file.WriteDocument(), -1);
+    const size_t header = std::min<size_t>(file.bytes.size(), 512);
+    EXPECT_TRUE(std::all_of(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(header),
+                            [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(Writer, FailedTableGrowthFailsTheCommit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address space limits do not mix with AddressSanitizer";
