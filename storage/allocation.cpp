@@ -9,11 +9,11 @@ namespace {
 
 bool SeekSector(void *stream, uint32_t sector) {
   int32_t position;
-  return SectorOffset(sector, 0, &position) && orxSeek(stream, position, 0) == position;
+  return SectorOffset(sector, 0, &position) && ibgp4::streams::seekSource(stream, position, 0) == position;
 }
 
 int32_t ReadValues(void *stream, uint32_t *values, uint32_t count) {
-  return orxReadLong(stream, values, static_cast<int32_t>(count));
+  return ibgp4::streams::readLongsFromSource(stream, values, static_cast<int32_t>(count));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Cells, procedure cells and the copying of control blocks.
+// Cells, procedure cells and the tables a root block owns.
 #include "storage/storage.h"
 
 #include <cstring>
@@ -34,42 +34,6 @@ void *NewProcCell(void *block) {
 ProcCell *BlockProcCell(const OrxStream *block) {
   if (!block->procCell || GlobalSize(block->procCell) < sizeof(ProcCell)) return nullptr;
   return static_cast<ProcCell *>(GlobalLock(block->procCell));
-}
-
-void *CopyBlock(void *source) {
-  void *handle = GlobalAlloc(GMEM_ORX, sizeof(OrxStream));
-  if (!handle) return nullptr;
-  std::memcpy(GlobalLock(handle), GlobalLock(source), sizeof(OrxStream));
-  GlobalUnlock(source);
-  GlobalUnlock(handle);
-  return handle;
-}
-
-bool ResetWindow(OrxStream *block, bool now) {
-  if (isMemoryStream(block)) return true;
-  startEmptyWindow(block);
-  block->dirty = 0;
-  block->ownBuffer = 0;
-  if (!IsFileStream(block)) return true;
-  block->buffer = nullptr;
-  return !now || EnsureWindow(block);
-}
-
-bool EnsureWindow(OrxStream *block) {
-  if (!IsFileStream(block) || block->buffer) return true;
-  void *buffer = GlobalAlloc(GMEM_ORX, ORX_BUFFER_SIZE);
-  if (!buffer) return false;
-  startEmptyWindow(block);
-  block->dirty = 0;
-  block->buffer = buffer;
-  block->ownBuffer = 1;
-  return true;
-}
-
-void FreeOwnBuffer(OrxStream *block) {
-  if (block->ownBuffer && block->buffer) GlobalFree(block->buffer);
-  block->buffer = nullptr;
-  block->ownBuffer = 0;
 }
 
 void FreeTables(OrxStream *block) {

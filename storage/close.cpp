@@ -8,7 +8,7 @@ extern "C" int32_t orxCloseStorage(void *handle) {
   int32_t result = 0;
   // A created storage: the root finishes and commits its document.
   if (block->directoryCell) result = CloseCreatedStorage(handle);
-  if (block->docMode == 1) FreeOwnBuffer(block);
+  if (block->docMode == 1) freeOwnWindow(handle);
   FreeTables(block);
   GlobalFree(handle);
   return result;

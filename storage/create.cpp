@@ -222,21 +222,14 @@ void *CreateRoot(void *streamHandle, const char *name) {
       stream->header) {
     return nullptr;
   }
-  void *handle = CopyBlock(streamHandle);
+  void *handle = copyBlock(streamHandle);
   OrxStream *block = handle ? LockBlock(handle) : nullptr;
   if (!block) return nullptr;
   // The root block holds no I/O of its own: every write goes through the
   // stream it was created on. The tables live in the root block; the
   // stream's own block is left as it was.
-  block->file = nullptr;
-  block->buffer = nullptr;
-  block->ownerPointer = nullptr;
-  block->proc = nullptr;
-  block->procInstance = 0;
-  startEmptyWindow(block);
-  block->dirty = 0;
+  ibgp4::streams::detachFromSource(handle);
   block->stagingCell = nullptr;
-  block->ownBuffer = 0;
   block->docPosition = 0;
   block->docMode = 0;
   block->isStream = 0;
@@ -283,7 +276,7 @@ void *CreateRoot(void *streamHandle, const char *name) {
 void *CreateSubStorage(void *streamHandle, void *parentHandle, const char *name) {
   OrxStream *parent = LockBlock(parentHandle);
   if (!IsCreatedStorage(parent) || streamHandle != parent->fileStream) return nullptr;
-  void *handle = CopyBlock(parentHandle);
+  void *handle = copyBlock(parentHandle);
   OrxStream *block = handle ? LockBlock(handle) : nullptr;
   if (!block) return nullptr;
   block->ownsTables = 0;
@@ -368,7 +361,7 @@ extern "C" void *orxCreateStorage(void *stream, void *parent, const char *name) 
 extern "C" void *orxCreateStream(void *storage, const char *name) {
   OrxStream *parent = LockBlock(storage);
   if (!IsCreatedStorage(parent) || !NameAccepted(name) || !ReserveOpen(parent)) return nullptr;
-  void *handle = CopyBlock(storage);
+  void *handle = copyBlock(storage);
   OrxStream *block = handle ? LockBlock(handle) : nullptr;
   if (!block) return nullptr;
   void *cellHandle = GlobalAlloc(GMEM_ORX, sizeof(StagingCell));

@@ -12,20 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+using ibgp4::streams::readSource;
+using ibgp4::streams::seekSource;
+
 namespace {
-
-// Clears the block's docMode while it reads the file beneath it.
-class FileAccess {
- public:
-  explicit FileAccess(OrxStream *block) : block_(block), saved_(block->docMode) { block->docMode = 0; }
-  ~FileAccess() { block_->docMode = saved_; }
-  FileAccess(const FileAccess &) = delete;
-  FileAccess &operator=(const FileAccess &) = delete;
-
- private:
-  OrxStream *block_;
-  uint32_t saved_;
-};
 
 // Decodes a value of `width` bytes in the stream's byte order (intFormat 1:
 // most significant byte first), as the record calls would.
@@ -111,9 +101,8 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   std::vector<uint32_t> sectors;
   std::vector<uint16_t> lengths;  // bytes read of each sector
   std::vector<uint8_t> data;
-  if (!EnsureWindow(block)) return false;
+  if (!ensureOwnWindow(handle)) return false;
   {
-    FileAccess access(block);
     uint8_t raw[kSectorSize];
     for (uint32_t sector = header->firstDirectorySector;
          sector < entries && !(seen[sector / 8] & (1u << (sector % 8))) &&
@@ -121,8 +110,8 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
          sector = fat[sector]) {
       seen[sector / 8] |= static_cast<uint8_t>(1u << (sector % 8));
       int32_t position;
-      if (!SectorOffset(sector, 0, &position) || orxSeek(handle, position, 0) != position) break;
-      const int32_t got = orxRead(handle, raw, kSectorSize);
+      if (!SectorOffset(sector, 0, &position) || seekSource(handle, position, 0) != position) break;
+      const int32_t got = readSource(handle, raw, kSectorSize);
       if (got < static_cast<int32_t>(kEntryReadBytes)) break;
       sectors.push_back(sector);
       lengths.push_back(static_cast<uint16_t>(got));
@@ -200,13 +189,12 @@ bool ReadEntryFromFile(void *handle, OrxStream *block, uint32_t span, uint32_t n
   int32_t position;
   if (sector >= entries ||
       !SectorOffset(sector, number % kEntriesPerDirectorySector * kEntrySize, &position) ||
-      !EnsureWindow(block)) {
+      !ensureOwnWindow(handle)) {
     return false;
   }
-  FileAccess access(block);
-  if (orxSeek(handle, position, 0) != position ||
-      orxReadStruct(handle, kEntryReadFormat, record, 1) != 1 ||
-      orxSeek(handle, 0, 1) != position + static_cast<int32_t>(kEntryReadBytes)) {
+  if (seekSource(handle, position, 0) != position ||
+      ibgp4::streams::readStructFromSource(handle, kEntryReadFormat, record, 1) != 1 ||
+      seekSource(handle, 0, 1) != position + static_cast<int32_t>(kEntryReadBytes)) {
     std::memset(record, 0, sizeof *record);
     return false;
   }
@@ -341,7 +329,6 @@ bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry
 
 int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorSize) {
   OrxStream *block = LockBlock(handle);
-  block->docMode = 0;
   uint32_t current = block->childEntry;
   DirectoryEntry record;
   const bool found = FindEntry(handle, name, &current, &record, type, sectorSize);
@@ -355,7 +342,6 @@ int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorS
     block->entrySize = record.size;
     block->entryIndex = current;
   }
-  block->docMode = 1;
   GlobalUnlock(handle);
   return found ? 0 : 1;
 }

@@ -28,7 +28,7 @@ extern "C" int32_t docClose(void *handle) {
   if (!block) return -1;
   if (block->stagingCell) return FinishCreatedStream(handle);
   const int32_t result = block->isStream ? 1 : -1;
-  FreeOwnBuffer(block);
+  freeOwnWindow(handle);
   GlobalFree(handle);
   return result;
 }

@@ -21,8 +21,8 @@ void *ReadMiniFat(void *stream, const uint32_t *fat, uint32_t first, uint32_t co
   for (uint32_t i = 0; i < count; ++i) {
     int32_t position;
     if (i >= span || !SectorOffset(sector, 0, &position) ||
-        orxSeek(stream, position, 0) != position ||
-        orxReadLong(stream, table + i * kEntriesPerTableSector,
+        ibgp4::streams::seekSource(stream, position, 0) != position ||
+        ibgp4::streams::readLongsFromSource(stream, table + i * kEntriesPerTableSector,
                     static_cast<int32_t>(kEntriesPerTableSector)) !=
             static_cast<int32_t>(kEntriesPerTableSector)) {
       FreeCell(cell);

@@ -20,14 +20,16 @@ bool HeaderOfStream(void *streamHandle, const OrxStream *stream, CompoundHeader 
     *read = *static_cast<const CompoundHeader *>(stream->header);
     return true;
   }
-  return orxSeek(streamHandle, 0, 0) == 0 && orxReadStruct(streamHandle, kHeaderFormat, read, 1) == 1;
+  return ibgp4::streams::seekSource(streamHandle, 0, 0) == 0 &&
+         ibgp4::streams::readStructFromSource(streamHandle, kHeaderFormat, read, 1) == 1;
 }
 
 // Sectors the stream can hold, or UINT32_MAX when it cannot tell its size.
 uint32_t SectorsInStream(void *stream) {
-  const int32_t here = orxSeek(stream, 0, 1);
-  const int32_t size = orxSeek(stream, 0, 2);
-  if (here >= 0) orxSeek(stream, here, 0);
+  using ibgp4::streams::seekSource;
+  const int32_t here = seekSource(stream, 0, 1);
+  const int32_t size = seekSource(stream, 0, 2);
+  if (here >= 0) seekSource(stream, here, 0);
   if (size < 0 || here < 0) return UINT32_MAX;
   return static_cast<uint32_t>(size) / kSectorSize;
 }
@@ -49,7 +51,8 @@ bool LoadTables(void *streamHandle, OrxStream *stream, OrxStream *root, const Co
       header->miniFatSectorCount > UINT32_MAX / kSectorSize) {
     return false;
   }
-  if (orxSeek(streamHandle, sizeof(CompoundHeader), 0) != static_cast<int32_t>(sizeof(CompoundHeader))) {
+  if (ibgp4::streams::seekSource(streamHandle, sizeof(CompoundHeader), 0) !=
+      static_cast<int32_t>(sizeof(CompoundHeader))) {
     return false;
   }
   root->difatCell = ReadDifat(streamHandle, header, kSectorSize);
@@ -72,14 +75,12 @@ bool LoadTables(void *streamHandle, OrxStream *stream, OrxStream *root, const Co
 extern "C" void *orxOpenStorage(void *streamHandle, const char *name) {
   OrxStream *stream = LockBlock(streamHandle);
   if (!stream) return nullptr;
-  const uint32_t savedDocMode = stream->docMode;
-  stream->docMode = 0;
 
   void *result = nullptr;
   CompoundHeader read;
   std::memset(&read, 0, sizeof read);
   if (HeaderOfStream(streamHandle, stream, &read) && HeaderAccepted(read, stream)) {
-    void *handle = CopyBlock(streamHandle);
+    void *handle = copyBlock(streamHandle);
     OrxStream *block = handle ? LockBlock(handle) : nullptr;
     bool ok = block != nullptr;
     if (ok) {
@@ -88,7 +89,8 @@ extern "C" void *orxOpenStorage(void *streamHandle, const char *name) {
       // the other has buffered. The root reads the directory at once; a
       // sub-storage gets its window only if it ever reads.
       block->ownBuffer = 0;
-      ok = ResetWindow(block, !stream->fatCell);
+      ok = resetCopiedWindow(handle, !stream->fatCell);
+      ibgp4::streams::useDocumentProcedures(handle);
       block->docMode = 1;
       block->isStream = 0;
       block->ownsTables = 0;
@@ -106,11 +108,10 @@ extern "C" void *orxOpenStorage(void *streamHandle, const char *name) {
       result = handle;
     } else if (block) {
       FreeTables(block);
-      FreeOwnBuffer(block);
+      freeOwnWindow(handle);
       GlobalFree(handle);
     }
   }
-  stream->docMode = savedDocMode;
   GlobalUnlock(streamHandle);
   return result;
 }

@@ -11,7 +11,9 @@
 //   ownBuffer       1 when the block owns its file window `buffer`
 //   docPosition     read/write position inside the block's entry
 //   ownsTables      1 in the root block that frees header, tables and cells
-//   docMode         1 while orxRead/orxSeek on the block go to docRead/docSeek
+//   docMode         1 in a block opened for reading (a storage, a stream's
+//                   inner block), whose table sends orxRead and orxSeek to
+//                   docRead and docSeek
 //   isStream        1 in the inner block of a stream
 //   fatCell         cell of the FAT (uint32_t entries)
 //   miniFatCell     cell of the MiniFAT
@@ -32,6 +34,7 @@
 #include <ibgp4/storage.h>
 #include <ibgp4/streams.h>
 
+#include "streams/control_block.h"
 #include "streams/streams.h"
 
 #include <cstddef>
@@ -249,28 +252,16 @@ ProcCell *BlockProcCell(const OrxStream *block);
 // Locks a block handle; null for a null handle.
 inline OrxStream *LockBlock(void *handle) { return static_cast<OrxStream *>(GlobalLock(handle)); }
 
-using ibgp4::streams::isMemoryStream;
+// Blocks are made and given windows by the stream library
+// (streams/control_block.h): a storage or stream block is a copy of the block
+// it derives from, with the document table, and reads the file beneath it
+// through the table of the stream it was made from.
+using ibgp4::streams::copyBlock;
+using ibgp4::streams::ensureOwnWindow;
+using ibgp4::streams::freeOwnWindow;
+using ibgp4::streams::resetCopiedWindow;
 using ibgp4::streams::startEmptyWindow;
-// A block that reads a system file through a window (a window of its own
-// may be given to it only when it first reads, see EnsureWindow).
-inline bool IsFileStream(const OrxStream *block) {
-  return !block->proc && block->fillPos != -1 && block->file;
-}
 
-// A new zero-filled block holding a copy of `source`'s block; 0 on failure.
-void *CopyBlock(void *source);
-// Gives a copied block an empty window. A file-stream block never shares the
-// window of the block it was copied from: with `now` it gets a new
-// 12288-byte window of its own (ownBuffer 1), otherwise none until
-// EnsureWindow. False when the allocation fails.
-bool ResetWindow(OrxStream *block, bool now);
-// Gives a file-stream block without a window its own, before the block reads
-// the file. Sub-storages get theirs only here: they rarely read the file
-// (the directory is cached), and a deep tree holds one open per level.
-// False when the allocation fails.
-bool EnsureWindow(OrxStream *block);
-// Frees a block's own window (ownBuffer set and buffer present).
-void FreeOwnBuffer(OrxStream *block);
 // Releases what a root block owns: header with its cache, FAT, MiniFAT,
 // directory table, entry count and FAT sector list, each with its cell.
 void FreeTables(OrxStream *block);

@@ -8,13 +8,13 @@
 extern "C" void *orxOpenStream(void *storage, const char *name) {
   OrxStream *parent = LockBlock(storage);
   if (!parent || parent->docMode != 1 || parent->isStream) return nullptr;
-  void *handle = CopyBlock(storage);
+  void *handle = copyBlock(storage);
   OrxStream *block = handle ? LockBlock(handle) : nullptr;
   if (!block) return nullptr;
   block->bufferPos = 0;
   block->ownBuffer = 0;
   block->procCell = nullptr;
-  bool ok = ResetWindow(block, true);
+  bool ok = resetCopiedWindow(handle, true);
   block->docMode = 1;
   block->isStream = 1;
   block->ownsTables = 0;
@@ -35,7 +35,7 @@ extern "C" void *orxOpenStream(void *storage, const char *name) {
     }
   }
   if (!stream) {
-    FreeOwnBuffer(block);
+    freeOwnWindow(handle);
     GlobalFree(handle);
   }
   return stream;
@@ -124,11 +124,11 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
   const MiniStreamIndex *index = regular || !ok ? nullptr : MiniStreamSectors(block, fat, fatEntries);
   const uint32_t miniStreamSpan =
       regular || index || !ok ? 0 : ChainSpan(block->miniStreamStart, fat, fatEntries, fatEntries);
-  ok = ok && EnsureWindow(block);
+  ok = ok && ensureOwnWindow(handle);
   uint8_t *out = static_cast<uint8_t *>(destination);
   uint32_t position = start;
 
-  block->docMode = 0;  // the seeks and reads below address the file
+  // The seeks and reads below reach the file beneath the block.
   while (ok && remaining > 0) {
     const uint32_t offset = position % unit;
     const uint32_t chunk = remaining < unit - offset ? remaining : unit - offset;
@@ -150,11 +150,11 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
       }
       ok = sector < fatEntries && SectorOffset(sector, inSector, &filePosition);
     }
-    if (!ok || orxSeek(handle, filePosition, 0) != filePosition) {
+    if (!ok || ibgp4::streams::seekSource(handle, filePosition, 0) != filePosition) {
       ok = false;
       break;
     }
-    const int32_t got = orxRead(handle, out + (position - start), static_cast<int32_t>(chunk));
+    const int32_t got = ibgp4::streams::readSource(handle, out + (position - start), static_cast<int32_t>(chunk));
     // A piece the file does not hold in full is damage too. A source that
     // answers more than was asked for (a host's procedure may) has not
     // delivered the piece: counting its answer would run past the buffer.
@@ -162,7 +162,6 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
     position += chunk;
     remaining -= chunk;
   }
-  block->docMode = 1;
   if (!ok) {
     MarkFailed(block, cell);
     return -1;
@@ -188,3 +187,33 @@ extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {
   block->docPosition = static_cast<uint32_t>(position);
   return static_cast<int32_t>(position);
 }
+
+namespace {
+
+// The table of procedures of storage blocks and the inner blocks of streams
+// opened for reading: reads and seeks reach the block's entry; writes, the
+// window calls and the close go to the stream the block was made from.
+using ibgp4::streams::sourceOf;
+
+int32_t ReadEntry(void *handle, OrxStream *, void *destination, int32_t count) {
+  return count <= 0 ? 0 : docRead(handle, destination, count);
+}
+int32_t SeekEntry(void *handle, OrxStream *, int32_t offset, int32_t origin) {
+  return docSeek(handle, offset, origin);
+}
+int32_t WriteSource(void *handle, OrxStream *block, const void *source, int32_t count) {
+  return sourceOf(handle)->write(handle, block, source, count);
+}
+int32_t FillSource(void *handle, OrxStream *block) { return sourceOf(handle)->fill(handle, block); }
+int32_t FlushSource(void *handle, OrxStream *block) { return sourceOf(handle)->flush(handle, block); }
+int32_t CloseSource(void *handle, OrxStream *block) { return sourceOf(handle)->close(handle, block); }
+
+}  // namespace
+
+namespace ibgp4 {
+namespace streams {
+
+const Procedures kDocumentEntry = {ReadEntry, WriteSource, SeekEntry, FillSource, FlushSource, CloseSource};
+
+}  // namespace streams
+}  // namespace ibgp4
