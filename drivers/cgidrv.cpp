@@ -1,52 +1,50 @@
-// cgidrv.flt: the reference CGI-style graphics driver. It renders one picture
-// of one-bit cell arrays into a bilevel canvas and, when the device closes,
-// writes the canvas as PNG or PBM (P4), or nowhere for the "null" format.
+// cgidrv.flt: the reference CGI-style graphics driver. It draws one picture
+// of one-bit cell arrays and writes it as PNG, PBM (P4), Group 4 TIFF or PDF,
+// or nowhere for the "null" format.
 //
-// The output goes first to a temporary file beside the target, which is
-// renamed over the target only once it is complete; a failed or stopped
-// picture leaves no file behind and an existing target untouched.
-#include <fcntl.h>
-#include <png.h>
-#include <setjmp.h>
-#include <unistd.h>
-
+// Nothing holds the whole image: the cell-array bands arrive from the top of
+// the picture down, and each row goes to the format's writer as soon as a
+// band has drawn it. Rows that no band drew are the background colour, so
+// the file is complete and of the picture's size whatever arrives.
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <ibgp4/graphics.h>
 
+#include "device_name.h"
+#include "output_file.h"
+#include "raster_writer.h"
+#include "writer_modules.h"
+
 #define DRIVER_API extern "C" __attribute__((visibility("default")))
 
+namespace cgidrv {
 namespace {
 
-// Driver error codes, fetched by the filter through slot 300.
-enum DriverError : int16_t {
-  kBadRequest = 20,   // an argument the driver cannot use (format, size)
-  kNoMemory = 300,    // the canvas cannot be allocated
-  kCannotCreate = 303,  // the output file cannot be created
-  kWriteFailed = 304, // writing or finishing the output file failed
-  kEscape = 901,      // the host asked to stop before the picture was complete
-};
-
-enum class Format { Png, Pbm, Null };
-
 constexpr int kSlotCount = GDSF_SLOT_COUNT;
+
+constexpr const char *kTiffModule = "cgidrv-tiff.so", *kPdfModule = "cgidrv-pdf.so";
+
+// The PDF module, loaded when the page coder has coded the page. (Loading it
+// on another thread while the rows arrive gains nothing: the loader's mapping
+// of the libraries holds up the thread that decodes.)
+struct PdfModule final : PdfLayout {
+  WritePdf writer() override { return moduleFunction<WritePdf>(kPdfModule, kPdfEntry); }
+};
 
 struct State {
   LoadedLibraryRecord *library;  // first field: stored by the filter
   // Device
   bool open = false;
-  Format format = Format::Null;
-  std::string target;     // the output path
-  std::string temporary;  // where the image is written before the rename
-  int fd = -1;
+  DeviceOptions options;
+  OutputFile output;
+  PdfModule pdf;
   StatusRecord *status = nullptr;
   // Picture
   int16_t extent[4] = {0, 0, 0, 0};
@@ -55,9 +53,12 @@ struct State {
   uint8_t background[3] = {255, 255, 255};
   int32_t announcedRows = 0;
   int32_t drawnRows = 0;
-  // Canvas: width x height pixels, one bit each, 1 = black, rows of stride bytes.
-  uint8_t *canvas = nullptr;
-  int32_t width = 0, height = 0, stride = 0;
+  // Rows: the picture is width x height pixels; rows above nextRow are written.
+  std::unique_ptr<RasterWriter> writer;
+  bool started = false;  // the writer has been asked for (it may have failed)
+  bool broken = false;   // a write failed: the output is dropped at the close
+  int32_t width = 0, height = 0, nextRow = 0;
+  std::vector<uint8_t> row;  // the row being assembled, 1 = black
   // The one pending error (the first one wins until it is fetched).
   int16_t error = 0, detail = 0;
 };
@@ -80,220 +81,181 @@ int16_t cell(const CoordCell &c) { return c.integer; }
 
 bool isBlack(const uint8_t rgb[3]) { return 299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2] < 128000; }
 
-void removeTemporary(State *s) {
-  if (s->fd >= 0) {
-    close(s->fd);
-    s->fd = -1;
-  }
-  if (!s->temporary.empty()) {
-    unlink(s->temporary.c_str());
-    s->temporary.clear();
-  }
+size_t rowBytes(const State *s) { return (static_cast<size_t>(s->width) + 7) / 8; }
+
+// ---- Rows --------------------------------------------------------------
+
+// The bits of the last byte that lie inside the row.
+uint8_t lastByteMask(int32_t width) { return static_cast<uint8_t>(0xFF00 >> (((width - 1) & 7) + 1)); }
+
+void fillRow(State *s, bool black) {
+  if (s->row.empty()) return;
+  std::memset(s->row.data(), black ? 0xFF : 0x00, s->row.size());
+  s->row.back() &= lastByteMask(s->width);
 }
 
-void freeCanvas(State *s) {
-  std::free(s->canvas);
-  s->canvas = nullptr;
-  s->width = s->height = s->stride = 0;
+// Sends the assembled row on; a failed write drops the output.
+void emitRow(State *s) {
+  if (s->broken || !s->writer) return;
+  const int16_t error = s->writer->row(s->row.data());
+  if (error != 0) {
+    fail(s, error);
+    s->broken = true;
+  }
+  ++s->nextRow;
 }
 
-bool endsWith(const std::string &text, const char *suffix) {
-  size_t n = std::strlen(suffix);
-  if (text.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) return false;
-  return true;
+void emitBackgroundRows(State *s, int32_t until) {
+  until = std::min(until, s->height);
+  if (s->nextRow >= until) return;
+  fillRow(s, isBlack(s->background));
+  while (s->nextRow < until && !s->broken) emitRow(s);
+  s->nextRow = std::max(s->nextRow, until);
 }
 
-// ---- Canvas ------------------------------------------------------------
+std::unique_ptr<RasterWriter> makeWriter(State *s, const Raster &raster, int16_t &error) {
+  error = kBadRequest;  // a module this installation lacks: the format cannot be written
+  switch (s->options.format) {
+    case Format::Pbm: return startPbm(s->output, raster, error);
+    case Format::Png: return startPng(s->output, raster, error);
+    case Format::Tiff:
+      if (const auto start = moduleFunction<StartWriter>(kTiffModule, kTiffEntry))
+        return std::unique_ptr<RasterWriter>(start(s->output, raster, &error));
+      break;
+    case Format::Pdf:
+      if (const auto start = moduleFunction<StartPageCoder>(kTiffModule, kPageCoderEntry))
+        return std::unique_ptr<RasterWriter>(start(s->output, raster, s->pdf, &error));
+      break;
+    case Format::Null: break;
+  }
+  return nullptr;
+}
 
-bool allocateCanvas(State *s, int32_t width, int32_t height) {
-  if (s->canvas) return true;
-  if (width < 0 || height < 0) {
-    fail(s, kBadRequest);
-    return false;
-  }
-  int32_t stride = (width + 7) / 8;
-  size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
-  uint8_t *canvas = static_cast<uint8_t *>(std::malloc(bytes ? bytes : 1));
-  if (!canvas) {
-    fail(s, kNoMemory);
-    return false;
-  }
-  std::memset(canvas, isBlack(s->background) ? 0xFF : 0x00, bytes);
-  if (isBlack(s->background) && (width & 7))
-    for (int32_t y = 0; y < height; ++y)
-      canvas[static_cast<size_t>(y) * stride + stride - 1] &= static_cast<uint8_t>(0xFF00 >> (width & 7));
-  s->canvas = canvas;
+int compressionThreads(const State *s) {
+  if (s->options.threads > 0) return s->options.threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(1u, std::min(4u, cores)));
+}
+
+// Lays the picture out and starts the format's writer, once per picture:
+// its size is the extent (slot 58), or else the first cell array's corners.
+void startPicture(State *s, int32_t width, int32_t height) {
+  if (s->started) return;
+  s->started = true;
   s->width = width;
   s->height = height;
-  s->stride = stride;
-  return true;
+  s->nextRow = 0;
+  if (s->options.format == Format::Null || !s->output.isOpen()) return;
+  s->row.assign(rowBytes(s), 0);
+  Raster raster;
+  raster.width = width;
+  raster.height = height;
+  raster.dpi = s->options.dpi;
+  raster.threads = compressionThreads(s);
+  int16_t error = 0;
+  s->writer = makeWriter(s, raster, error);
+  if (!s->writer) {
+    fail(s, error != 0 ? error : int16_t{kBadRequest});
+    s->broken = true;
+  }
 }
 
-// The canvas covers the picture's extent; its top row lies at the extent's
-// larger y, its left column at the smaller x.
-int32_t canvasLeft(const State *s) { return s->haveExtent ? std::min(s->extent[0], s->extent[2]) : 0; }
-int32_t canvasTop(const State *s) {
-  return s->haveExtent ? std::max(s->extent[1], s->extent[3]) : s->height;
+void startFromExtent(State *s) {
+  startPicture(s, std::abs(s->extent[2] - s->extent[0]), std::abs(s->extent[3] - s->extent[1]));
 }
 
-void setPixel(State *s, int32_t x, int32_t y, bool black) {
-  uint8_t &byte = s->canvas[static_cast<size_t>(y) * s->stride + (x >> 3)];
-  uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
-  byte = black ? (byte | bit) : (byte & ~bit);
+// ---- Bands -------------------------------------------------------------
+
+struct Band {
+  int32_t px, py, qy, rx;  // corners in picture pixels, rows counted from the top
+  int32_t columns, rows, spacing;
+  const uint8_t *data;
+  bool black0, black1;  // what cells of 0 and of 1 are
+};
+
+bool cellBit(const uint8_t *row, int64_t c) { return (row[c >> 3] >> (7 - (c & 7))) & 1; }
+
+// The cell row that covers picture row y, or -1.
+int64_t cellRow(const Band &b, int32_t y) {
+  const int32_t spanY = b.qy - b.py;
+  int64_t r = spanY > 0 ? (static_cast<int64_t>(y - b.py) * 2 + 1) * b.rows / (2 * spanY)
+                        : (static_cast<int64_t>(b.py - 1 - y) * 2 + 1) * b.rows / (-2 * spanY);
+  return r >= 0 && r < b.rows ? r : -1;
+}
+
+// One cell per pixel from a byte boundary, inside the picture: whole bytes.
+bool isAligned(const State *s, const Band &b) {
+  return b.rx - b.px == b.columns && (b.px & 7) == 0 && b.px >= 0 && b.px + b.columns <= s->width &&
+         b.black0 != b.black1;
+}
+
+void copyAligned(State *s, const Band &b, const uint8_t *cells) {
+  const int32_t bytes = (b.columns + 7) / 8;
+  const uint8_t invert = b.black1 ? 0x00 : 0xFF;
+  uint8_t *to = s->row.data() + b.px / 8;
+  for (int32_t i = 0; i < bytes - 1; ++i) to[i] = cells[i] ^ invert;
+  const uint8_t mask = lastByteMask(b.columns);
+  to[bytes - 1] = static_cast<uint8_t>((to[bytes - 1] & ~mask) | ((cells[bytes - 1] ^ invert) & mask));
+}
+
+// Nearest-neighbour placement of one cell row over the row's pixels.
+void placeScaled(State *s, const Band &b, const uint8_t *cells) {
+  const int32_t spanX = b.rx - b.px;
+  const int32_t x0 = std::max(0, std::min(b.px, b.rx)), x1 = std::min(s->width, std::max(b.px, b.rx));
+  for (int32_t x = x0; x < x1; ++x) {
+    int64_t c = spanX > 0 ? (static_cast<int64_t>(x - b.px) * 2 + 1) * b.columns / (2 * spanX)
+                          : (static_cast<int64_t>(b.px - 1 - x) * 2 + 1) * b.columns / (-2 * spanX);
+    if (c < 0 || c >= b.columns) continue;
+    const bool black = cellBit(cells, c) ? b.black1 : b.black0;
+    uint8_t &byte = s->row[static_cast<size_t>(x >> 3)];
+    const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
+    byte = black ? (byte | bit) : (byte & ~bit);
+  }
+}
+
+// Draws the band's rows of the picture from the top down. Rows above those
+// already written cannot be drawn any more: they are refused (error 20).
+void drawBand(State *s, const Band &b) {
+  if (b.rx == b.px || b.qy == b.py) return;
+  const int32_t top = std::max(0, std::min(b.py, b.qy)), bottom = std::min(s->height, std::max(b.py, b.qy));
+  if (top < s->nextRow && top < bottom) fail(s, kBadRequest);
+  const bool aligned = isAligned(s, b);
+  for (int32_t y = std::max(top, s->nextRow); y < bottom && !s->broken; ++y) {
+    emitBackgroundRows(s, y);
+    const int64_t r = cellRow(b, y);
+    fillRow(s, isBlack(s->background));
+    if (r >= 0) {
+      const uint8_t *cells = b.data + static_cast<size_t>(r) * static_cast<size_t>(b.spacing);
+      if (aligned) copyAligned(s, b, cells);
+      else placeScaled(s, b, cells);
+    }
+    emitRow(s);
+  }
 }
 
 // Places a cell array of columns x rows one-bit cells (row spacing `spacing`)
 // into the parallelogram P (first cell's corner), Q (opposite corner),
-// R (end of the first row), nearest-neighbour, clipped to the canvas.
+// R (end of the first row), in picture pixels from the top-left corner.
 void placeCells(State *s, const CoordCell points[6], int32_t columns, int32_t rows, const uint8_t *data,
                 int32_t spacing) {
-  if (!s->canvas || columns <= 0 || rows <= 0 || !data) return;
-  const int32_t left = canvasLeft(s), top = canvasTop(s);
-  const int32_t px = cell(points[0]) - left, py = top - cell(points[1]);
-  const int32_t qx = cell(points[2]) - left, qy = top - cell(points[3]);
-  const int32_t rx = cell(points[4]) - left;
-  (void)qx;
-  const bool black0 = isBlack(s->colours[0]), black1 = isBlack(s->colours[1]);
-  const int32_t spanX = rx - px, spanY = qy - py;  // canvas pixels covered, signed
-  if (spanX == 0 || spanY == 0) return;
-
-  // The usual case: one cell per pixel, rows going down, byte-aligned left edge.
-  if (spanX == columns && spanY == rows && (px & 7) == 0 && px >= 0 && px + columns <= s->width &&
-      py >= 0 && py + rows <= s->height && black1 != black0) {
-    const int32_t bytes = (columns + 7) / 8;
-    const uint8_t invert = black1 ? 0x00 : 0xFF;
-    const uint8_t lastMask = static_cast<uint8_t>(0xFF00 >> (((columns - 1) & 7) + 1));
-    for (int32_t r = 0; r < rows; ++r) {
-      const uint8_t *from = data + static_cast<size_t>(r) * spacing;
-      uint8_t *to = s->canvas + static_cast<size_t>(py + r) * s->stride + px / 8;
-      if (invert == 0) {
-        std::memcpy(to, from, bytes - 1);
-      } else {
-        for (int32_t i = 0; i < bytes - 1; ++i) to[i] = from[i] ^ invert;
-      }
-      to[bytes - 1] = static_cast<uint8_t>((to[bytes - 1] & ~lastMask) | ((from[bytes - 1] ^ invert) & lastMask));
-    }
-    return;
-  }
-
-  const int32_t x0 = std::max(0, std::min(px, rx)), x1 = std::min(s->width, std::max(px, rx));
-  const int32_t y0 = std::max(0, std::min(py, qy)), y1 = std::min(s->height, std::max(py, qy));
-  for (int32_t y = y0; y < y1; ++y) {
-    int64_t r = (static_cast<int64_t>(y - py) * 2 + 1) * rows / (2 * spanY);
-    if (spanY < 0) r = (static_cast<int64_t>(py - 1 - y) * 2 + 1) * rows / (-2 * spanY);
-    if (r < 0 || r >= rows) continue;
-    const uint8_t *row = data + static_cast<size_t>(r) * spacing;
-    for (int32_t x = x0; x < x1; ++x) {
-      int64_t c = (static_cast<int64_t>(x - px) * 2 + 1) * columns / (2 * spanX);
-      if (spanX < 0) c = (static_cast<int64_t>(px - 1 - x) * 2 + 1) * columns / (-2 * spanX);
-      if (c < 0 || c >= columns) continue;
-      bool on = (row[c >> 3] >> (7 - (c & 7))) & 1;
-      setPixel(s, x, y, on ? black1 : black0);
-    }
-  }
+  if (!s->writer || s->broken || columns <= 0 || rows <= 0 || !data) return;
+  const int32_t left = s->haveExtent ? std::min(s->extent[0], s->extent[2]) : 0;
+  const int32_t top = s->haveExtent ? std::max(s->extent[1], s->extent[3]) : s->height;
+  Band b;
+  b.px = cell(points[0]) - left;
+  b.py = top - cell(points[1]);
+  b.qy = top - cell(points[3]);
+  b.rx = cell(points[4]) - left;
+  b.columns = columns;
+  b.rows = rows;
+  b.spacing = spacing;
+  b.data = data;
+  b.black0 = isBlack(s->colours[0]);
+  b.black1 = isBlack(s->colours[1]);
+  drawBand(s, b);
 }
 
-// ---- Output ------------------------------------------------------------
-
-bool writeAll(int fd, const void *data, size_t size) {
-  const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writePbm(State *s) {
-  char header[64];
-  int n = std::snprintf(header, sizeof header, "P4\n%d %d\n", s->width, s->height);
-  return writeAll(s->fd, header, static_cast<size_t>(n)) &&
-         writeAll(s->fd, s->canvas, static_cast<size_t>(s->stride) * s->height);
-}
-
-struct PngSink {
-  int fd;
-  bool failed;
-  jmp_buf escape;
-};
-
-void pngWrite(png_structp png, png_bytep data, png_size_t size) {
-  auto *sink = static_cast<PngSink *>(png_get_io_ptr(png));
-  if (!writeAll(sink->fd, data, size)) {
-    sink->failed = true;
-    png_error(png, "write failed");
-  }
-}
-
-void pngFlush(png_structp) {}
-
-void pngError(png_structp png, png_const_charp) {
-  auto *sink = static_cast<PngSink *>(png_get_error_ptr(png));
-  longjmp(sink->escape, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-// Bilevel PNG, 0 = black in PNG's grey scale, so the canvas is inverted on the way.
-bool writePng(State *s) {
-  if (s->width <= 0 || s->height <= 0) return false;  // PNG has no empty image
-  PngSink sink{s->fd, false, {}};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(sink.escape)) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, &sink, pngWrite, pngFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(s->width), static_cast<png_uint_32>(s->height), 1,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_write_info(png, info);
-  png_set_invert_mono(png);
-  for (int32_t y = 0; y < s->height; ++y)
-    png_write_row(png, s->canvas + static_cast<size_t>(y) * s->stride);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return !sink.failed;
-}
-
-// Writes the finished canvas to the temporary file and renames it over the
-// target. Any failure removes the temporary file and leaves the error pending.
-void finishOutput(State *s) {
-  if (s->format == Format::Null || s->fd < 0) return;
-  if (!s->canvas && s->haveExtent)
-    allocateCanvas(s, std::abs(s->extent[2] - s->extent[0]), std::abs(s->extent[3] - s->extent[1]));
-  if (s->error != 0 || !s->canvas) {
-    fail(s, kBadRequest);
-    removeTemporary(s);
-    return;
-  }
-  if (s->format == Format::Png && (s->width == 0 || s->height == 0)) {
-    fail(s, kBadRequest);  // PNG has no empty image
-    removeTemporary(s);
-    return;
-  }
-  bool written = s->format == Format::Png ? writePng(s) : writePbm(s);
-  written = (close(s->fd) == 0) && written;
-  s->fd = -1;
-  if (!written || rename(s->temporary.c_str(), s->target.c_str()) != 0) {
-    fail(s, kWriteFailed);
-    removeTemporary(s);
-    return;
-  }
-  s->temporary.clear();
-}
+// ---- Device ------------------------------------------------------------
 
 // Asks the host whether it wants to stop; the driver asks only when a picture
 // was left incomplete, to tell a stopped import from damaged image data.
@@ -303,32 +265,54 @@ bool hostWantsStop(State *s) {
   return s->status->statusProc(s->status->statusData, 0, 0, percent, 0, 0, nullptr) != 0;
 }
 
-std::atomic<unsigned> temporaryCounter{0};
-
-bool createTemporary(State *s) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".part%ld-%u", static_cast<long>(getpid()),
-                  temporaryCounter.fetch_add(1));
-    std::string name = s->target + suffix;
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      s->fd = fd;
-      s->temporary = name;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
 void resetPicture(State *s) {
-  freeCanvas(s);
+  s->writer.reset();
+  s->started = s->broken = false;
+  s->width = s->height = s->nextRow = 0;
+  s->row.clear();
+  s->row.shrink_to_fit();
   s->haveExtent = false;
   std::memset(s->extent, 0, sizeof s->extent);
   std::memset(s->colours, 0, sizeof s->colours);
   std::memset(s->colours[0], 255, 3);
   s->announcedRows = s->drawnRows = 0;
+}
+
+// Completes the picture: the rows no band drew, then the format's end. The
+// output takes its name only when all of it was written.
+void finishOutput(State *s) {
+  if (s->options.format == Format::Null || !s->output.isOpen()) return;
+  if (!s->started && !s->haveExtent) {
+    fail(s, kBadRequest);  // nothing laid out a picture
+    s->output.discard();
+    return;
+  }
+  if (!s->started) startFromExtent(s);
+  if (!s->broken) emitBackgroundRows(s, s->height);
+  int16_t error = s->broken ? 0 : s->writer->finish();
+  s->writer.reset();  // joins any compression threads
+  if (s->broken || error != 0) {
+    fail(s, error != 0 ? error : int16_t{kWriteFailed});
+    s->output.discard();
+    return;
+  }
+  if (!s->output.commit()) fail(s, kWriteFailed);
+}
+
+// Runs a slot's work; a failed allocation or a library's exception becomes
+// the pending error instead of leaving the driver.
+template <typename F>
+int16_t guarded(State *s, F work) {
+  try {
+    work();
+  } catch (const std::bad_alloc &) {
+    fail(s, kNoMemory);
+    s->broken = true;
+  } catch (...) {
+    fail(s, kWriteFailed);
+    s->broken = true;
+  }
+  return 0;
 }
 
 // ---- Slots -------------------------------------------------------------
@@ -346,7 +330,7 @@ int16_t endPicture(void *) { return 0; }
 int16_t slot29(void *, int32_t) { return 0; }
 int16_t vdcExtent(void *instance, const CoordCell rect[4]) {
   State *s = of(instance);
-  if (s->canvas) return 0;  // the canvas is already laid out
+  if (s->started) return 0;  // the picture is already laid out
   for (int i = 0; i < 4; ++i) s->extent[i] = cell(rect[i]);
   s->haveExtent = true;
   return 0;
@@ -371,23 +355,22 @@ int16_t colourTable(void *instance, const SmallCell *start, int16_t count, const
   return 0;
 }
 
-int16_t beginCellArray(void *instance, const CoordCell points[6], const SmallCell dims[2],
-                       const SmallCell *, int32_t, int32_t, const SmallCell *, int32_t) {
+int16_t beginCellArray(void *instance, const CoordCell points[6], const SmallCell dims[2], const SmallCell *,
+                       int32_t, int32_t, const SmallCell *, int32_t) {
   State *s = of(instance);
   s->announcedRows = dims[1].integer;
   s->drawnRows = 0;
-  if (s->haveExtent) {
-    allocateCanvas(s, std::abs(s->extent[2] - s->extent[0]), std::abs(s->extent[3] - s->extent[1]));
-  } else {
-    // Without an extent the cell array itself lays out the picture.
-    s->extent[0] = std::min(cell(points[0]), cell(points[4]));
-    s->extent[2] = std::max(cell(points[0]), cell(points[4]));
-    s->extent[1] = std::min(cell(points[1]), cell(points[3]));
-    s->extent[3] = std::max(cell(points[1]), cell(points[3]));
-    s->haveExtent = true;
-    allocateCanvas(s, s->extent[2] - s->extent[0], s->extent[3] - s->extent[1]);
-  }
-  return 0;
+  return guarded(s, [&] {
+    if (!s->haveExtent) {
+      // Without an extent the cell array itself lays out the picture.
+      s->extent[0] = std::min(cell(points[0]), cell(points[4]));
+      s->extent[2] = std::max(cell(points[0]), cell(points[4]));
+      s->extent[1] = std::min(cell(points[1]), cell(points[3]));
+      s->extent[3] = std::max(cell(points[1]), cell(points[3]));
+      s->haveExtent = true;
+    }
+    startFromExtent(s);
+  });
 }
 
 int16_t cellArrayBand(void *instance, const CoordCell points[6], const SmallCell dims[2], const SmallCell *,
@@ -395,9 +378,8 @@ int16_t cellArrayBand(void *instance, const CoordCell points[6], const SmallCell
   State *s = of(instance);
   const int32_t columns = dims[0].integer, count = dims[1].integer;
   const int32_t spacing = (((columns + 7) / 8) + 3) & ~3;
-  placeCells(s, points, columns, count, rows, spacing);
   if (count > 0) s->drawnRows += count;
-  return 0;
+  return guarded(s, [&] { placeCells(s, points, columns, count, rows, spacing); });
 }
 
 int16_t endCellArray(void *) { return 0; }
@@ -419,25 +401,21 @@ int16_t clearErrors(void *instance) {
   return 0;
 }
 
-// name1: the output path; name2: "png", "pbm", "null", or empty to choose by
-// the path's extension.
+// name1: the output path; name2: the format and its options (device_name.h).
 int16_t openDevice(void *instance, const char *name1, const char *name2, int32_t, intptr_t,
                    StatusRecord *status) {
   State *s = of(instance);
   if (s->open) return kBadRequest;
-  std::string path = name1 ? name1 : "", kind = name2 ? name2 : "";
-  for (char &c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (kind == "png") s->format = Format::Png;
-  else if (kind == "pbm") s->format = Format::Pbm;
-  else if (kind == "null") s->format = Format::Null;
-  else if (kind.empty() && endsWith(path, ".png")) s->format = Format::Png;
-  else if (kind.empty() && endsWith(path, ".pbm")) s->format = Format::Pbm;
-  else return kBadRequest;
-  s->target = path;
+  const std::string path = name1 ? name1 : "";
+  if (!parseDeviceName(path, name2 ? name2 : "", s->options)) return kBadRequest;
   s->status = status;
-  if (s->format != Format::Null) {
-    if (path.empty()) return kCannotCreate;
-    if (!createTemporary(s)) return kCannotCreate;
+  if (s->options.format != Format::Null) {
+    int16_t result = 0;
+    guarded(s, [&] { result = s->output.open(path, s->options.fd) == 0 ? 0 : kCannotCreate; });
+    if (result != 0 || !s->output.isOpen()) {
+      s->output.discard();
+      return kCannotCreate;
+    }
   }
   s->open = true;
   resetPicture(s);
@@ -450,28 +428,38 @@ int16_t selectDevice(void *, const char *) { return 0; }
 int16_t closeDeviceStep(void *instance) {
   State *s = of(instance);
   if (!s->open) return 0;
-  if (s->drawnRows < s->announcedRows && hostWantsStop(s)) {
+  // A picture that the bands did not finish (a stopped import, damaged or
+  // cut-short image data) never replaces an output unless the host asked
+  // for it with partial=keep; a stop is never written.
+  const bool incomplete = s->drawnRows < s->announcedRows;
+  if (incomplete && hostWantsStop(s)) {
     fail(s, kEscape);
-    removeTemporary(s);
+    s->writer.reset();
+    s->output.discard();
+  } else if (incomplete && !s->options.keepPartial) {
+    s->writer.reset();
+    s->output.discard();
   } else {
-    finishOutput(s);
+    guarded(s, [&] { finishOutput(s); });
+    s->writer.reset();
+    s->output.discard();  // after a failure above: nothing is left behind
   }
-  freeCanvas(s);
+  resetPicture(s);
   return 0;
 }
 
 int16_t closeDevice(void *instance) {
   State *s = of(instance);
-  removeTemporary(s);  // a device closed without its first close step writes nothing
-  freeCanvas(s);
+  resetPicture(s);
+  s->output.discard();  // a device closed without its first close step writes nothing
   s->open = false;
   return 0;
 }
 
 int16_t closeDriver(void *instance) {
   State *s = of(instance);
-  removeTemporary(s);
-  freeCanvas(s);
+  resetPicture(s);
+  s->output.discard();
   delete reinterpret_cast<Instance *>(instance);
   return 0;
 }
@@ -512,11 +500,7 @@ struct Table {
 
 const Table kTable;
 
-}  // namespace
-
 // ---- Entry points --------------------------------------------------------
-
-namespace {
 
 char dllName[IBGP4_PATH_SIZE];  // filled by the loader with the path loaded from
 
@@ -542,9 +526,10 @@ FilterEntry kEntries[] = {
 };
 
 }  // namespace
+}  // namespace cgidrv
 
 DRIVER_API void fltLoadPointers(LoadedLibraryRecord *record) {
   if (!record) return;
-  record->table = kEntries;
-  record->entryCount = static_cast<int16_t>(sizeof kEntries / sizeof kEntries[0]);
+  record->table = cgidrv::kEntries;
+  record->entryCount = static_cast<int16_t>(sizeof cgidrv::kEntries / sizeof cgidrv::kEntries[0]);
 }

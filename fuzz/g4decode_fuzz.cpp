@@ -2,7 +2,8 @@
 // the input, into a strip buffer of exactly the size the strips need. Every
 // strip must keep the bits after each row's last pixel at zero; over a memory
 // stream the strips, the result and the reports must equal those of the
-// step-by-step reference decoder of the tests (images of up to 2^21 pixels).
+// step-by-step reference decoder of the tests, and so must the progress at
+// every poll (images of up to 2^21 pixels).
 //   bytes 0-1  pixels per line, bytes 2-3 number of lines (little-endian)
 //   byte 4     fill order (1, or any other value: bytes reversed)
 //   byte 5     rows per strip, from 1 up; bit 0x80: a host procedure serves
@@ -43,8 +44,10 @@ int32_t writer(FilterSetup *, uint8_t *strip, CoordCell *, SmallCell *, int16_t,
   return 0;
 }
 
-int32_t status(intptr_t data, int32_t kind, int32_t code, int32_t, int32_t, int32_t, intptr_t *words) {
+int32_t status(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t,
+               intptr_t *words) {
   auto *run = reinterpret_cast<Run *>(data);
+  if (kind == STATUS_KIND_POLL) run->outcome.progress.push_back(value1);
   if (kind == STATUS_KIND_ERROR) {
     FUZZ_CHECK(words != nullptr);
     run->outcome.reports.push_back(code);
@@ -124,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(expected.result == result);
     FUZZ_CHECK(expected.reports == run.outcome.reports);
     FUZZ_CHECK(expected.words == run.outcome.words);
+    FUZZ_CHECK(expected.progress == run.outcome.progress);
     FUZZ_CHECK(expected.strips.size() == run.outcome.strips.size());
     for (size_t i = 0; i < expected.strips.size(); ++i) {
       FUZZ_CHECK(expected.strips[i].rows == run.outcome.strips[i].rows);

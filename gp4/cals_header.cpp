@@ -2,7 +2,9 @@
 // records 6 to 8 of the text header.
 #include <ibgp4/gp4.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 extern "C" const uint16_t HeaderFieldNameSizes[11] = {10, 10, 10, 7, 8, 8, 7, 9, 9, 10, 7};
 
@@ -112,7 +114,10 @@ int32_t ReadHeader(void *stream, CalsHeader *header) {
   const Number width = ParseNumber(field);
   header->pelsPerLine = static_cast<uint16_t>(width.wrapped);
   length = ReadField(stream, field, ' ');
-  const Number lines = FromFirstSignificantDigit(field, length);
+  Number lines = FromFirstSignificantDigit(field, length);
+  // The count is taken from its first significant digit, so a minus sign
+  // before it would be passed over: "-2" is no count of lines.
+  if (std::memchr(field, '-', static_cast<size_t>(std::max(lines.end - 1, 0))) != nullptr) lines.fits = false;
   header->lineCount = static_cast<uint16_t>(lines.wrapped);
 
   // The pair must stand in record 8 itself: a size record without its comma

@@ -1,6 +1,10 @@
 // The Group 4 (T.6) decoding engine: rows decoded against the row above into
 // the strip buffer, strips handed on to the strip writer.
 //
+// A RowDecoder decodes code after code; it takes its bits from a BitReader,
+// keeps the reference line and the row being decoded as ChangeLists, and
+// builds the rows in a StripBuffer.
+//
 // The code lookup is a derived table that yields the same entry as a scan of
 // the code table from its first entry; runs are filled a byte or a word at a
 // time and changing elements are found with whole-word bit searches.
@@ -164,7 +168,11 @@ const Lookup *lookupTable() {
 
 namespace {
 
-// The bit reader of decodeRows, for takeBytes.
+// Why decoding stopped early: an end-of-block code before the last line, a
+// lookup that matches no code, or a code whose run leaves the row.
+enum class Damage { None, EndOfBlock, NoCode, BadRun };
+
+// The bit reader's state, handed to takeBytes and back by value.
 struct BitState {
   const uint8_t *cursor;
   const uint8_t *end;
@@ -203,280 +211,442 @@ __attribute__((noinline)) BitState takeBytes(ByteReader &in, BitState state) {
   return state;
 }
 
-// Why decoding stopped early: an end-of-block code before the last line, a
-// lookup that matches no code, or a code whose run leaves the row.
-enum class Damage { None, EndOfBlock, NoCode, BadRun };
-
-// Decodes with the data bytes taken as they are (Reverse false) or reversed
-// through FillOrderTable.
+// The coded bits not yet used, first bit in the most significant position:
+// `held` of them are valid, the rest are zero or (after a word load) the
+// bits that follow. The bytes before the cursor are in it. Data bytes are
+// taken as they are (Reverse false) or reversed through FillOrderTable.
+//
+// A one-byte-at-a-time decoder keeps a 32-bit window and, before every
+// lookup, takes bytes until more than 24 bits are left. Within the reader's
+// stretch that is done here with one 8-byte load, which leaves more bits at
+// hand; the stretch's bytes may be taken early, as nobody sees them go. Near
+// its end the bytes are taken one at a time as that decoder takes them, so a
+// refill of the reader happens exactly when it would: both hold the same
+// bits modulo 8, and once fewer than 25 are left here the same number are
+// left there.
 template <bool Reverse>
-int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t *lists) {
-  const int width = job.pelsPerLine;
-  const int lines = job.lines;
-  const int rowBytes = (width + 7) / 8;
-  FilterSetup *const setup = job.setup;
+class BitReader {
+ public:
+  explicit BitReader(ByteReader &in) : in_(in), state_{in.cursor, in.end, 0, 0, 0} {}
 
-  // Local copies, so that the row stores (through byte pointers, which may
-  // alias anything) do not force the table and the input to be reloaded.
-  const Lookup *const codes = lookupTable();
-  const uint8_t *cursor = in.cursor;
-  const uint8_t *end = in.end;
-  const uint32_t progressBase = setup != nullptr ? static_cast<uint32_t>(setup->percentDone) : 0;
-  const uint32_t span = static_cast<uint32_t>(job.progressSpan);
+  // The next 16 bits, refilling first as described.
+  uint32_t peek() {
+    if (state_.held <= 24) refill();
+    heldAtPeek_ = state_.held;
+    return static_cast<uint32_t>(state_.bits >> 48);
+  }
+  void consume(unsigned count) {
+    state_.bits <<= count;
+    state_.held -= static_cast<int>(count);
+  }
 
-  // The reference line above (all white before the first row) and the row
-  // being decoded, as changing elements. b1 is found by walking the
-  // reference list: the searches of one row never move backwards.
-  const size_t listSize = static_cast<size_t>(width) + 3;
-  uint16_t *reference = lists;
-  uint16_t *coding = lists + listSize;
-  reference[0] = reference[1] = reference[2] = static_cast<uint16_t>(width);
-  int codingCount = 0;
-  bool lastBlack = false;  // colour of the pixel before a0 in the coding row
-  int next1 = 0;           // first reference entry beyond the last search position
-
-  // The changing element on the reference line from `position` on that
-  // starts the colour opposite to `black`: beyond position, or at it when
-  // position is 0, the imaginary white pixel before the row.
-  const auto changing = [&](int position, bool black) -> int {
-    if (position >= width) return width;
-    if (position > 0) {
-      // Searches usually pass 0 to 2 entries: the first three are compared
-      // without branches (the list ends with three entries of the width,
-      // which no position reaches), the rest walked.
-      const int k = next1;
-      next1 = k + (reference[k] <= position) + (reference[k + 1] <= position) +
-              (reference[k + 2] <= position);
-      while (reference[next1] <= position) ++next1;
-    }
-    // Entries at even places start black runs, at odd places white ones.
-    const int wanted = black ? 1 : 0;
-    return reference[next1 + ((next1 ^ wanted) & 1)];
-  };
-
-  bool black = false;
-  int a0 = 0;
-  int b1 = width;
-  int rowsDone = 0;
-  int rowsInStrip = 0;
-  int endOfLines = 0;
-  uint8_t *row = job.strip;
-  int32_t result = 0;
-  Damage damage = Damage::None;
-
-  // Hands the rows gathered in the strip buffer to the strip writer and
-  // starts a new strip.
-  const auto handOnStrip = [&]() {
-    if (job.writer != nullptr)
-      job.writer(setup, job.strip, job.points, job.dims, job.precision, rowsInStrip);
-    std::memset(job.strip, 0, static_cast<size_t>(job.stripBufferSize));
-    row = job.strip;
-    rowsInStrip = 0;
-  };
-
-  // Writes the run [a0, next) in the current colour: where the colour
-  // changes it is noted in the change list and marked in the row. Without
-  // branches, since after a pass code the colour goes on unchanged.
-  const auto writeRun = [&]() {
-    const unsigned change = black != lastBlack ? 1u : 0u;
-    coding[codingCount] = static_cast<uint16_t>(a0);
-    codingCount += static_cast<int>(change);
-    row[a0 >> 3] = static_cast<uint8_t>(row[a0 >> 3] | ((change << 7) >> (a0 & 7)));
-    lastBlack = black;
-  };
-  // Ends the current run at `next` (vertical and pass codes): false when
-  // `next` lies before a0 or past the row, which is damaged data.
-  const auto runTo = [&](int next) {
-    if (next < a0 || next > width) return false;
-    if (next > a0) {
-      writeRun();
-      a0 = next;
-    }
-    return true;
-  };
-  // The coded bits not yet used, first bit in the most significant
-  // position: `held` of them are valid, the rest are zero or (after a word
-  // load) the bits that follow. The bytes before the cursor are in it.
-  //
-  // A one-byte-at-a-time decoder keeps a 32-bit window and, before every
-  // lookup, takes bytes until more than 24 bits are left. Within the
-  // reader's stretch that is done here with one 8-byte load, which leaves
-  // more bits at hand; the stretch's bytes may be taken early, as nobody sees
-  // them go. Near its end the bytes are taken one at a time as that decoder
-  // takes them, so a refill of the reader happens exactly when it would:
-  // both hold the same bits modulo 8, and once fewer than 25 are left here
-  // the same number are left there.
-  uint64_t bits = 0;
-  int held = 0;
-  int heldAtPeek = 0;
-  int phantom = 0;
-  const auto slowRefill = [&]() {
-    BitState state{cursor, end, bits, held, phantom};
-    state = takeBytes<Reverse>(in, state);
-    cursor = state.cursor;
-    end = state.end;
-    bits = state.bits;
-    held = state.held;
-    phantom = state.phantom;
-  };
   // Whether the damage lies where the data has run out: at an end-of-block
   // code, in a code that took bits past the data's end, or at a lookup that
   // finds nothing but zeros left. Once a read has delivered nothing, every
   // later byte comes in as zeros below the data's last bits; before that the
   // rest of the data is unread and the damage is real.
-  const auto ranOut = [&]() {
+  bool ranOut(Damage damage) const {
     if (damage == Damage::EndOfBlock) return true;
-    if (phantom == 0) return false;
-    const int real = held - 8 * phantom;
+    if (state_.phantom == 0) return false;
+    const int real = state_.held - 8 * state_.phantom;
     if (damage == Damage::BadRun) return real < 0;
-    return real <= 0 || (bits >> (64 - real)) == 0;
-  };
-  // Returns the next 16 bits, refilling first as described.
-  const auto peekBits = [&]() -> uint32_t {
-    if (held <= 24) {
-      if (!Reverse && end - cursor >= 8) {
-        bits |= loadBig64(cursor) >> held;
-        cursor += (63 - held) >> 3;
-        held |= 56;
-      } else {
-        slowRefill();
-      }
+    return real <= 0 || (state_.bits >> (64 - real)) == 0;
+  }
+
+  // Gives the reader back its cursor where the one-byte-at-a-time decoder
+  // stopped reading: after its last refill it held 25 to 32 bits, as many as
+  // here modulo 8.
+  void handBack() {
+    if (heldAtPeek_ > 24) state_.cursor -= (heldAtPeek_ - 25) >> 3;
+    in_.cursor = state_.cursor;
+    in_.end = state_.end;
+  }
+
+ private:
+  void refill() {
+    if (!Reverse && state_.end - state_.cursor >= 8) {
+      state_.bits |= loadBig64(state_.cursor) >> state_.held;
+      state_.cursor += (63 - state_.held) >> 3;
+      state_.held |= 56;
+    } else {
+      state_ = takeBytes<Reverse>(in_, state_);
     }
-    heldAtPeek = held;
-    return static_cast<uint32_t>(bits >> 48);
-  };
-  const auto consume = [&](unsigned count) {
-    bits <<= count;
-    held -= static_cast<int>(count);
-  };
+  }
+
+  ByteReader &in_;
+  BitState state_;
+  int heldAtPeek_ = 0;  // bits held at the last peek
+};
+
+// The reference line above (all white before the first row) and the row
+// being decoded, as their changing elements: entries at even places start
+// black runs, at odd places white ones, and three entries of the width end
+// each list. b1 is found by walking the reference list: the searches of one
+// row never move backwards.
+class ChangeLists {
+ public:
+  ChangeLists(uint16_t *lists, int width)
+      : reference_(lists), coding_(lists + width + 3), width_(width) {
+    reference_[0] = reference_[1] = reference_[2] = static_cast<uint16_t>(width);
+  }
+
+  // The changing element on the reference line from `position` on that
+  // starts the colour opposite to `black`: beyond position, or at it when
+  // position is 0, the imaginary white pixel before the row.
+  int changing(int position, bool black) {
+    if (position >= width_) return width_;
+    if (position > 0) {
+      // Searches usually pass 0 to 2 entries: the first three are compared
+      // without branches (the list ends with three entries of the width,
+      // which no position reaches), the rest walked.
+      const int k = next1_;
+      next1_ = k + (reference_[k] <= position) + (reference_[k + 1] <= position) +
+               (reference_[k + 2] <= position);
+      while (reference_[next1_] <= position) ++next1_;
+    }
+    const int wanted = black ? 1 : 0;
+    return reference_[next1_ + ((next1_ ^ wanted) & 1)];
+  }
+  // b1 at the start of a row: the reference line's first black pixel, or
+  // the width.
+  int firstChange() const { return reference_[0]; }
+
+  // Notes a change at `position` of the coding row when `change` is 1,
+  // without a branch.
+  void note(int position, unsigned change) {
+    coding_[count_] = static_cast<uint16_t>(position);
+    count_ += static_cast<int>(change);
+  }
+  bool rowHasChanges() const { return count_ != 0; }
+
+  // The finished coding row becomes the reference line.
+  void nextRow() {
+    coding_[count_] = coding_[count_ + 1] = coding_[count_ + 2] = static_cast<uint16_t>(width_);
+    uint16_t *const swap = reference_;
+    reference_ = coding_;
+    coding_ = swap;
+    count_ = 0;
+    next1_ = 0;
+  }
+
+ private:
+  uint16_t *reference_;
+  uint16_t *coding_;
+  int width_;
+  int count_ = 0;  // changes noted in the coding row
+  int next1_ = 0;  // first reference entry beyond the last search position
+};
+
+// The strip buffer: rows are decoded into it one below the other, as change
+// marks that become pixels when the row is complete, and handed to the strip
+// writer when the strip is full or the image complete.
+class StripBuffer {
+ public:
+  explicit StripBuffer(const Job &job)
+      : job_(job), row_(job.strip), rowBytes_((job.pelsPerLine + 7) / 8) {}
+
+  int rows() const { return rows_; }
+  bool full() const { return rows_ == job_.rowsPerStrip; }
+
+  // Marks a colour change at `position` of the row being decoded when
+  // `change` is 1, without a branch.
+  void mark(int position, unsigned change) {
+    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] | ((change << 7) >> (position & 7)));
+  }
+  // The row is complete: its marks become pixels. A row without marks is
+  // white already, as the buffer is cleared.
+  void finishRow(bool marked) {
+    if (marked && toPixels(row_, rowBytes_)) clearFrom(row_, job_.pelsPerLine, rowBytes_);
+    row_ += rowBytes_;
+    ++rows_;
+  }
+  // A row left unfinished holds the pixels of the runs written up to
+  // `position`.
+  void finishPartialRow(int position) {
+    toPixels(row_, rowBytes_);
+    clearFrom(row_, position, rowBytes_);
+  }
+  // Hands the rows gathered to the strip writer and starts a new strip.
+  void handOn() {
+    if (job_.writer != nullptr)
+      job_.writer(job_.setup, job_.strip, job_.points, job_.dims, job_.precision, rows_);
+    std::memset(job_.strip, 0, static_cast<size_t>(job_.stripBufferSize));
+    row_ = job_.strip;
+    rows_ = 0;
+  }
+
+ private:
+  const Job &job_;
+  uint8_t *row_;  // the row being decoded
+  int rowBytes_;
+  int rows_ = 0;  // whole rows in the strip
+};
+
+// percentDone after each row: the share of the lines done, in whole
+// percent, scaled into the span from the base. Worked out again only when
+// the percentage moves on, which spares most rows two divisions (working it
+// out early would be harmless, late would not).
+class Progress {
+ public:
+  Progress(uint32_t base, uint32_t span, uint32_t lines) : base_(base), span_(span), lines_(lines) {}
+
+  int32_t after(uint32_t rows) {
+    if (rows >= nextAt_) {
+      const uint32_t percent = 100u * rows / lines_;
+      value_ = static_cast<int32_t>(base_ + percent * span_ / 100u);
+      // The fewest rows with a larger percentage: ceil((percent + 1) * lines / 100).
+      nextAt_ = ((percent + 1) * lines_ + 99u) / 100u;
+    }
+    return value_;
+  }
+
+ private:
+  uint32_t base_;
+  uint32_t span_;
+  uint32_t lines_;
+  uint32_t nextAt_ = 0;  // rows at which the percentage is worked out again
+  int32_t value_ = 0;
+};
+
+// Decodes the rows of a job, code by code, with the data bytes taken as they
+// are (Reverse false) or reversed. The decoder is a local of decodeRows
+// whose address goes nowhere, and its members are small enough to be
+// inlined into one loop, so the compiler keeps most of its state in
+// registers and the row stores (through byte pointers, which may alias
+// anything) do not force it to be reloaded. A member left out of line would
+// take `this` with it and undo that.
+template <bool Reverse>
+class RowDecoder {
+ public:
+  RowDecoder(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t *lists)
+      : job_(job),
+        hooks_(hooks),
+        codes_(lookupTable()),
+        width_(job.pelsPerLine),
+        lines_(job.lines),
+        bits_(in),
+        lists_(lists, job.pelsPerLine),
+        strip_(job),
+        progress_(job.setup != nullptr ? static_cast<uint32_t>(job.setup->percentDone) : 0,
+                  static_cast<uint32_t>(job.progressSpan), job.lines),
+        b1_(width_) {}
+
+  int32_t run() {
+    while (rowsDone_ < lines_ && decodeRow() == Step::RowEnd && finishRow()) {
+    }
+    return finish();
+  }
+
+ private:
+  static constexpr int32_t kCorrupt = 21;  // ReadGROUP4Data's result for damaged data
+  static constexpr unsigned kPass = 0;  // indexes in the mode codes
+  static constexpr unsigned kHorizontal = 1;
+  static constexpr unsigned kV0 = 2;  // then VR1-3 and VL1-3
+  static constexpr unsigned kEndOfLine = G4_MODE_CODES - 1;
+
+  // Where a mode code leaves the decoding: within the row, at its end, or
+  // stopped (damaged data or an early end of block).
+  enum class Step { InRow, RowEnd, Stop };
+
+  // Decodes codes until the row is complete or decoding stops.
+  Step decodeRow() {
+    Step step;
+    do {
+      step = decodeCode();
+    } while (step == Step::InRow);
+    return step;
+  }
+
+  // Decodes the next mode code and the runs it ends.
+  Step decodeCode() {
+    const Lookup code = findMode(codes_, bits_.peek());
+    if (code.index - kV0 <= 6u) return vertical(code);
+    if (code.index == kHorizontal) return horizontal(code);
+    if (code.index == kPass) return pass(code);
+    if (code.index == kEndOfLine) return endOfLine(code);
+    return damaged(Damage::NoCode);
+  }
+
+  // Vertical: the run ends at b1 moved by the code's value.
+  Step vertical(Lookup code) {
+    bits_.consume(code.bits);
+    if (!runTo(b1_ + code.value)) return damaged(Damage::BadRun);
+    return moveOn(!black_);
+  }
+  // Horizontal: two runs, the second of the other colour; the next run is
+  // of the first colour again.
+  Step horizontal(Lookup code) {
+    bits_.consume(code.bits);
+    if (!horizontalRun()) return Step::Stop;
+    black_ = !black_;
+    if (!horizontalRun()) return Step::Stop;
+    return moveOn(!black_);
+  }
+  // Pass: the run ends at b2; the colour stays.
+  Step pass(Lookup code) {
+    bits_.consume(code.bits);
+    if (!runTo(lists_.changing(b1_, !black_))) return damaged(Damage::BadRun);
+    return moveOn(black_);
+  }
+  // One end-of-line code is passed over; two in a row end the block, before
+  // the last line, so the image is cut short. The next code is looked at
+  // here, as the next step would look at it (the peek refills as that one
+  // would), so that the other codes need not keep a count.
+  Step endOfLine(Lookup code) {
+    bits_.consume(code.bits);
+    const Lookup next = findMode(codes_, bits_.peek());
+    if (next.index != kEndOfLine) return Step::InRow;
+    bits_.consume(next.bits);
+    return damaged(Damage::EndOfBlock);
+  }
 
   // One run of a horizontal-mode pair in the current colour: make-up codes
   // (and end-of-line codes) until a terminating code. False on damaged data.
-  const auto horizontalRun = [&]() -> bool {
+  bool horizontalRun() {
     for (;;) {
-      const Lookup code = findColour(codes, peekBits(), black);
+      const Lookup code = findColour(codes_, bits_.peek(), black_);
       if (code.index == kNoMatch) {
-        damage = Damage::NoCode;
+        noteDamage(Damage::NoCode);
         return false;
       }
-      consume(code.bits);
-      const int next = a0 + code.value;
-      if (next > width) {
-        damage = Damage::BadRun;
+      bits_.consume(code.bits);
+      const int next = a0_ + code.value;
+      if (next > width_) {
+        noteDamage(Damage::BadRun);
         return false;
       }
-      if (next > a0) {
+      if (next > a0_) {
         writeRun();
-        a0 = next;
+        a0_ = next;
       }
       if (code.index <= 63) return true;
     }
-  };
+  }
 
-  while (rowsDone < lines) {
-    const Lookup code = findMode(codes, peekBits());
-    bool passed = false;
-    if (code.index - 2u <= 6u) {
-      // Vertical: the run ends at b1 moved by the code's value.
-      endOfLines = 0;
-      consume(code.bits);
-      if (!runTo(b1 + code.value)) {
-        damage = Damage::BadRun;
-        result = 21;
-        break;
-      }
-    } else if (code.index == 1) {
-      // Horizontal: two runs, the second of the other colour; the colour
-      // changes back below.
-      endOfLines = 0;
-      consume(code.bits);
-      bool good = horizontalRun();
-      if (good) {
-        black = !black;
-        good = horizontalRun();
-      }
-      if (!good) {
-        result = 21;
-        break;
-      }
-    } else if (code.index == 0) {
-      // Pass: the run ends at b2; the colour stays.
-      endOfLines = 0;
-      consume(code.bits);
-      if (!runTo(changing(b1, !black))) {
-        damage = Damage::BadRun;
-        result = 21;
-        break;
-      }
-      passed = true;
-    } else if (code.index == G4_MODE_CODES - 1) {
-      consume(code.bits);
-      if (++endOfLines == 2) {
-        // End of block before the last line: the image is cut short.
-        damage = Damage::EndOfBlock;
-        result = 21;
-        break;
-      }
-      continue;
-    } else {
-      damage = Damage::NoCode;
-      result = 21;
-      break;
+  // Ends the current run at `next` (vertical and pass codes): false when
+  // `next` lies before a0 or past the row, which is damaged data.
+  bool runTo(int next) {
+    if (next < a0_ || next > width_) return false;
+    if (next > a0_) {
+      writeRun();
+      a0_ = next;
     }
+    return true;
+  }
+  // Writes the run [a0, next) in the current colour: where the colour
+  // changes it is noted in the change list and marked in the row. Without
+  // branches, since after a pass code the colour goes on unchanged.
+  void writeRun() {
+    const unsigned change = black_ != lastBlack_ ? 1u : 0u;
+    lists_.note(a0_, change);
+    strip_.mark(a0_, change);
+    lastBlack_ = black_;
+  }
 
-    if (a0 != width) {
-      if (!passed) black = !black;
-      b1 = changing(a0, black);
-      continue;
+  // After a code's runs: the next run, in `colour`, within the row, or the
+  // row's end.
+  Step moveOn(bool colour) {
+    if (a0_ == width_) return Step::RowEnd;
+    black_ = colour;
+    b1_ = lists_.changing(a0_, colour);
+    return Step::InRow;
+  }
+
+  // The row is complete: its marks become pixels and its changes the
+  // reference line; the host hears the progress and may stop; a full strip
+  // is handed on. False when the host stopped the decoding.
+  bool finishRow() {
+    strip_.finishRow(lists_.rowHasChanges());
+    lists_.nextRow();
+    lastBlack_ = false;
+    black_ = false;
+    a0_ = 0;
+    if (!countRow()) return false;
+    b1_ = lists_.firstChange();
+    return b1_ == width_ ? whiteRows() : true;
+  }
+
+  // Below a white row (or at the top), a row that opens with V0 is white:
+  // it has no marks, the cleared buffer holds its pixels already, and its
+  // change list would equal the reference line, so nothing of it is
+  // written. Takes such rows until another code comes. False when the host
+  // stopped the decoding.
+  bool whiteRows() {
+    while (rowsDone_ < lines_) {
+      const Lookup code = findMode(codes_, bits_.peek());
+      if (code.index != kV0) return true;
+      bits_.consume(code.bits);
+      strip_.finishRow(false);
+      if (!countRow()) return false;
     }
+    return true;
+  }
 
-    // The row is complete: its marks become pixels, and its changes the
-    // reference line.
-    if (toPixels(row, rowBytes)) clearFrom(row, width, rowBytes);
-    coding[codingCount] = coding[codingCount + 1] = coding[codingCount + 2] = static_cast<uint16_t>(width);
-    uint16_t *const swap = reference;
-    reference = coding;
-    coding = swap;
-    codingCount = 0;
-    lastBlack = false;
-    next1 = 0;
-    black = false;
-    a0 = 0;
-    ++rowsDone;
-    ++rowsInStrip;
-    row += rowBytes;
+  // Counts the row just finished and tells the host (the progress, then its
+  // escape poll); then hands on a full strip, or the last. False when the
+  // host stopped the decoding: the strip holding the row is not handed on.
+  bool countRow() {
+    ++rowsDone_;
+    FilterSetup *const setup = job_.setup;
     if (setup != nullptr) {
-      setup->percentDone = static_cast<int32_t>(
-          progressBase + (100u * static_cast<uint32_t>(rowsDone) / static_cast<uint32_t>(lines)) * span / 100u);
-      if (hooks.poll != nullptr) {
-        const int32_t stop = hooks.poll(setup);
+      setup->percentDone = progress_.after(static_cast<uint32_t>(rowsDone_));
+      if (hooks_.poll != nullptr) {
+        const int32_t stop = hooks_.poll(setup);
         if (stop != 0) {
-          result = stop;
-          break;
+          result_ = stop;
+          return false;
         }
       }
     }
-    b1 = changing(0, false);
-    if (rowsInStrip == job.rowsPerStrip || rowsDone == lines) handOnStrip();
+    if (strip_.full() || rowsDone_ == lines_) strip_.handOn();
+    return true;
   }
-  // A row left unfinished holds the pixels of the runs written so far.
-  if (a0 > 0) {
-    toPixels(row, rowBytes);
-    clearFrom(row, a0, rowBytes);
+
+  void noteDamage(Damage damage) {
+    damage_ = damage;
+    result_ = kCorrupt;
   }
+  Step damaged(Damage damage) {
+    noteDamage(damage);
+    return Step::Stop;
+  }
+
   // Damaged or cut-short data: the whole rows decoded so far still reach the
   // writer (the unfinished row does not), and only then is the host told,
   // once, how far the image got.
-  if (result == 21) {
-    if (rowsInStrip > 0) handOnStrip();
-    if (hooks.report != nullptr) hooks.report(setup, 21, Stop{rowsDone, lines, ranOut() ? 1 : 0});
+  int32_t finish() {
+    if (a0_ > 0) strip_.finishPartialRow(a0_);
+    if (result_ == kCorrupt) {
+      if (strip_.rows() > 0) strip_.handOn();
+      if (hooks_.report != nullptr)
+        hooks_.report(job_.setup, kCorrupt, Stop{rowsDone_, lines_, bits_.ranOut(damage_) ? 1 : 0});
+    }
+    bits_.handBack();
+    return result_;
   }
-  // Where the one-byte-at-a-time decoder stopped reading: after its last
-  // refill it held 25 to 32 bits, as many as here modulo 8.
-  if (heldAtPeek > 24) cursor -= (heldAtPeek - 25) >> 3;
-  in.cursor = cursor;
-  in.end = end;
-  return result;
+
+  const Job &job_;
+  const Hooks &hooks_;
+  const Lookup *const codes_;
+  const int width_;
+  const int lines_;
+  BitReader<Reverse> bits_;
+  ChangeLists lists_;
+  StripBuffer strip_;
+  Progress progress_;
+  int a0_ = 0;
+  int b1_;
+  bool black_ = false;      // colour of the run starting at a0
+  bool lastBlack_ = false;  // colour of the pixel before a0 in the coding row
+  int rowsDone_ = 0;
+  int32_t result_ = 0;
+  Damage damage_ = Damage::None;
+};
+
+template <bool Reverse>
+int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t *lists) {
+  RowDecoder<Reverse> decoder(job, in, hooks, lists);
+  return decoder.run();
 }
 
 }  // namespace

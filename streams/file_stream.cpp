@@ -50,7 +50,10 @@ int32_t flushFile(void *, OrxStream *s) {
     s->errorState = -1;
     result = -1;
   } else {
-    emptyWindowAt(s, s->bufferStart + static_cast<int32_t>(written));
+    // The stream stays where it stood: a write-back of a window that also
+    // holds file bytes past the position (a write after a seek or a read)
+    // must not move it to the window's end.
+    emptyWindowAt(s, s->bufferStart + s->bufferPos);
     s->dirty = 0;
     result = static_cast<int32_t>(written);
   }

@@ -1,14 +1,17 @@
 // cfbtool: lists the entries of a compound document and prints its streams.
 //
-//   cfbtool list FILE          every entry below the root, depth first:
+//   cfbtool list FILE...       every entry below the root, depth first:
 //                              "storage - PATH" or "stream SIZE PATH"
+//                              (with several files, each under "FILE:")
 //   cfbtool cat FILE PATH...   the bytes of each stream on standard output
 //   cfbtool create OUT PATH... a new document holding the files and
 //                              directories (tools/cfbtool_create.cpp)
 //
 // PATH joins the names from the root with '/'. Bytes below 0x20 or above
 // 0x7E, '/' and '\' are written as \xNN (as in \x05SummaryInformation), and
-// read back the same way. Children are listed in case-blind name order.
+// read back the same way; a PATH given in UTF-8 finds the Latin-1 names that
+// `create` stores (caf\xE9 and café name the same stream). Children are
+// listed in case-blind name order.
 //
 // Damage is never passed over: `list` names every storage whose entries
 // cannot all be read (and every entry linked twice or of an unknown type),
@@ -17,6 +20,9 @@
 #include <ibgp4/ibgp4.h>
 
 #include "tools/cfbtool_create.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,11 +70,24 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A two-byte UTF-8 sequence of U+0080 to U+00FF at `at`: the Latin-1 byte
+// it stands for, or -1.
+int Latin1At(const std::string &text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  if ((lead != 0xC2 && lead != 0xC3) || at + 1 >= text.size()) return -1;
+  const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+  if ((next & 0xC0) != 0x80) return -1;
+  return (lead & 0x03) << 6 | (next & 0x3F);
+}
+
 std::vector<std::string> SplitPath(const std::string &path) {
   std::vector<std::string> parts(1);
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '/') {
       parts.emplace_back();
+    } else if (Latin1At(path, i) >= 0) {
+      parts.back() += static_cast<char>(Latin1At(path, i));
+      ++i;
     } else if (path[i] == '\\' && i + 3 < path.size() && path[i + 1] == 'x' &&
                HexDigit(path[i + 2]) >= 0 && HexDigit(path[i + 3]) >= 0) {
       parts.back() += static_cast<char>(HexDigit(path[i + 2]) * 16 + HexDigit(path[i + 3]));
@@ -114,40 +133,57 @@ Listing ListChildren(void *storage) {
 
 // Damage found while listing: each case is told on standard error as it is
 // met, the listing goes on with what can be read, and the exit status is 1.
+// Each message names the document, for `list` of several files.
 class Problems {
  public:
+  explicit Problems(const std::string &file) : file_(file) {}
   void Damaged(const std::string &message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "cfbtool: damaged compound document: %s\n", message.c_str());
+    std::fprintf(stderr, "cfbtool: %s: damaged compound document: %s\n", file_.c_str(), message.c_str());
     found_ = true;
   }
   bool found() const { return found_; }
 
  private:
+  std::string file_;
   bool found_ = false;
 };
 
 const char kUnreachable[] = ": some of its entries cannot be read (a link to an entry that is missing, "
                             "unreadable or already linked elsewhere)";
 
+// An opened document, or in `problem` why it could not be opened.
 struct Document {
   explicit Document(const char *file) {
+    struct stat info;
+    const int found = stat(file, &info) == 0 ? 0 : errno;
+    if (found != 0 || S_ISDIR(info.st_mode)) {
+      problem = std::string("cannot open ") + file + ": " + std::strerror(found != 0 ? found : EISDIR);
+      return;
+    }
+    errno = 0;
     stream = orxOpen(file, nullptr, ORX_MODE_READ);
-    if (!stream) Fail(std::string("cannot open ") + file);
+    if (!stream) {
+      problem = std::string("cannot open ") + file + ": " + std::strerror(errno ? errno : EIO);
+      return;
+    }
     root = orxOpenStorage(stream, "");
     if (!root) {
       unsigned char signature[8] = {};
       orxSeek(stream, 0, 0);
       const bool looksRight = orxRead(stream, signature, 8) == 8 && std::memcmp(signature, SIGNATURE, 8) == 0;
-      Fail(std::string(file) + (looksRight ? ": damaged compound document" : ": not a compound document"));
+      problem = std::string(file) + (looksRight ? ": damaged compound document" : ": not a compound document");
     }
   }
   ~Document() {
-    orxCloseStorage(root);
-    orxClose(stream);
+    if (root) orxCloseStorage(root);
+    if (stream) orxClose(stream);
   }
+  Document(const Document &) = delete;
+  Document &operator=(const Document &) = delete;
   void *stream = nullptr;
   void *root = nullptr;
+  std::string problem;
 };
 
 // Lists the tree depth first without recursion: one level per open storage,
@@ -275,20 +311,32 @@ class Storages {
   std::vector<Node> nodes_;
 };
 
+constexpr int32_t kMiniSectorBytes = 64;
+
 void Cat(Storages &storages, const std::string &path) {
   const std::vector<std::string> parts = SplitPath(path);
   size_t at = Storages::kRoot;
   for (size_t i = 0; i + 1 < parts.size(); ++i) at = storages.Open(at, parts[i], path);
   const Child *c = storages.Lookup(at, parts.back());
+  if (c && c->type == ORX_ENTRY_STORAGE) Fail(path + " is a storage, not a stream; cfbtool list shows its entries");
   if (!c || c->type != ORX_ENTRY_STREAM) storages.Missing(at, path);
   const uint32_t size = c->size;
   void *stream = orxOpenStream(storages.Handle(at), parts.back().c_str());
   if (!stream) Fail("cannot open stream " + path);
   static std::vector<char> buffer(1 << 16);
   uint64_t total = 0;
+  // A read that meets damage takes nothing; the bytes before the damaged
+  // sector still come out, read a mini sector (64 bytes, which divides every
+  // sector) at a time once a large read has failed.
+  int32_t piece = static_cast<int32_t>(buffer.size());
   for (;;) {
-    const int32_t got = orxRead(stream, buffer.data(), static_cast<int32_t>(buffer.size()));
+    const int32_t got = orxRead(stream, buffer.data(), piece);
+    if (got < 0 && piece > kMiniSectorBytes) {
+      piece = kMiniSectorBytes;
+      continue;
+    }
     if (got < 0) {
+      std::fflush(stdout);
       orxCloseStream(stream);
       Fail("damaged compound document: stream " + path + " cannot be read after byte " + std::to_string(total) +
            " of " + std::to_string(size));
@@ -302,26 +350,30 @@ void Cat(Storages &storages, const std::string &path) {
 }
 
 const char kHelpText[] =
-    "usage: cfbtool list FILE\n"
+    "usage: cfbtool list FILE...\n"
     "       cfbtool cat FILE PATH...\n"
     "       cfbtool create OUT PATH...\n"
     "\n"
     "Lists, prints and makes compound documents (structured storage, version 3).\n"
     "\n"
-    "  list FILE            print every entry below the root, depth first:\n"
-    "                       \"storage - PATH\" or \"stream SIZE PATH\"\n"
+    "  list FILE...         print every entry below the root, depth first:\n"
+    "                       \"storage - PATH\" or \"stream SIZE PATH\"; with several\n"
+    "                       files, each listing follows a \"FILE:\" line\n"
     "  cat FILE PATH...     write the bytes of each stream to standard output\n"
     "  create OUT PATH...   write a new document OUT: each directory becomes a\n"
-    "                       storage, each file a stream\n"
+    "                       storage, each file a stream; names in UTF-8 are stored\n"
+    "                       as Latin-1 characters, and refused when they cannot be\n"
     "\n"
     "PATH joins the names from the root with '/'; bytes below 0x20 or above 0x7E,\n"
-    "'/' and '\\' are written as \\xNN and read back the same way.\n"
+    "'/' and '\\' are written as \\xNN and read back the same way. '--' ends the\n"
+    "options, for a PATH that begins with '-'.\n"
     "\n"
     "options:\n"
     "  -h, --help           this text\n"
-    "  --version            the tool's version\n"
+    "      --version        the tool's version\n"
     "\n"
-    "exit status: 0 success, 1 failure, 2 usage error\n";
+    "exit status: 0 success, 1 failure, 2 usage error; stopped by a signal,\n"
+    "128 + its number (create removes its temporary file first)\n";
 
 // Standard output, flushed: 0, or 1 with the cause when it cannot be written.
 int Flushed() {
@@ -330,32 +382,82 @@ int Flushed() {
   return 1;
 }
 
+int Usage(const std::string &problem) {
+  std::fprintf(stderr, "cfbtool: %s\nTry 'cfbtool --help' for more information.\n", problem.c_str());
+  return 2;
+}
+
+// Lists each document; one that cannot be opened is reported and the others
+// are still listed. 1 when any failed.
+int ListAll(const std::vector<std::string> &files) {
+  int status = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    Document document(files[i].c_str());
+    if (!document.problem.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "cfbtool: %s\n", document.problem.c_str());
+      status = 1;
+      continue;
+    }
+    if (files.size() > 1) std::printf("%s%s:\n", i > 0 ? "\n" : "", files[i].c_str());
+    Problems problems(files[i]);
+    List(document.root, problems);
+    if (problems.found()) status = 1;
+  }
+  return status;
+}
+
+int CatAll(const std::string &file, const std::vector<std::string> &paths) {
+  Document document(file.c_str());
+  if (!document.problem.empty()) Fail(document.problem);
+  Storages storages(document.root);
+  for (const std::string &path : paths) Cat(storages, path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "-h" || command == "--help") {
-    std::fputs(kHelpText, stdout);
-    return Flushed();
+  static const option kLongOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  bool version = false;
+  for (int option; (option = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1;) {
+    if (option == 'h') {
+      std::fputs(kHelpText, stdout);
+      return Flushed();
+    }
+    if (option == 'V') {
+      version = true;
+      continue;
+    }
+    const std::string word = argv[optind - 1];
+    return Usage("unknown option " +
+                 (word.compare(0, 2, "--") == 0 ? word.substr(0, word.find('=')) : std::string("-") + char(optopt)));
   }
-  if (command == "--version") {
+  if (version) {
     std::printf("cfbtool %s\n", IBGP4_VERSION);
     return Flushed();
   }
-  if (command == "create") return CfbtoolCreate(argc - 2, argv + 2);
-  if (!((command == "list" && argc == 3) || (command == "cat" && argc >= 4))) {
-    std::fprintf(stderr,
-                 "usage: cfbtool list FILE\n       cfbtool cat FILE PATH...\n       cfbtool create OUT PATH...\n");
-    return 2;
-  }
-  Document document(argv[2]);
-  Problems problems;
+  if (optind >= argc) return Usage("no command given (list, cat or create)");
+  const std::string command = argv[optind];
+  const std::vector<std::string> operands(argv + optind + 1, argv + argc);
+  int status;
   if (command == "list") {
-    List(document.root, problems);
+    if (operands.empty()) return Usage("list needs a FILE");
+    status = ListAll(operands);
+  } else if (command == "cat") {
+    if (operands.size() < 2) return Usage("cat needs a FILE and a PATH inside it");
+    status = CatAll(operands[0], {operands.begin() + 1, operands.end()});
+  } else if (command == "create") {
+    if (operands.size() < 2) return Usage("create needs OUT and a PATH to store");
+    return CfbtoolCreate(operands);
   } else {
-    Storages storages(document.root);
-    for (int i = 3; i < argc; ++i) Cat(storages, argv[i]);
+    return Usage("unknown command '" + command + "'");
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Fail("cannot write the output");
-  return problems.found() ? 1 : 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Fail(std::string("cannot write the output: ") + std::strerror(errno));
+  return status;
 }

@@ -1,5 +1,9 @@
 // `cfbtool create OUT PATH...`: packs files and directories into a new
-// compound document. argv holds OUT and the paths; returns the exit status.
+// compound document. `arguments` holds OUT and at least one path; returns
+// the exit status.
 #pragma once
 
-int CfbtoolCreate(int argc, char **argv);
+#include <string>
+#include <vector>
+
+int CfbtoolCreate(const std::vector<std::string> &arguments);

@@ -7,10 +7,13 @@
 // LD_LIBRARY_PATH.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,93 +40,111 @@ namespace {
 
 // ---- Exit codes ------------------------------------------------------------
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130;
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
 constexpr int32_t kEscape = 61;
 constexpr int32_t kDamaged = 21;  // damaged image data, or data that ends early
 constexpr size_t kFieldLimit = FILTER_STRING_SIZE - 1;  // longest name the filter takes
 
-volatile sig_atomic_t interrupted = 0;
+// ---- Signals -----------------------------------------------------------------
+//
+// SIGINT, SIGTERM and SIGHUP ask the conversions to stop: the filter is told
+// at its next poll, each image in flight is dropped by the driver, and the
+// tool ends by the same signal (exit status 130, 143, 129 in a shell). A
+// second one of them, and any other signal that ends a process, ends the tool
+// at once, after the handler has removed the temporary files of the images in
+// flight.
 
-// What a second Ctrl-C removes before the tool ends: the driver's temporary
-// files of this run's outputs, named OUTPUT.part<pid>-<n> beside OUTPUT. All
-// outputs of a run share one folder. Filled in before the conversions start
-// and only read afterwards, so that the signal handler may look at it.
-struct Temporaries {
-  std::string folder;              // the outputs' folder
-  std::string marker;              // ".part<pid>-"
-  std::vector<std::string> names;  // the outputs' file names, sorted
+// The first stop signal received, or 0. Read by every worker, written only by
+// the handler: lock-free, so that the handler may store it.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores the flag");
+
+// A pipe the handler writes one byte to, so that a worker waiting for input
+// (a FIFO without a writer) wakes up. The byte stays: every waiter sees it.
+int wakePipe[2] = {-1, -1};
+
+// What the handler removes: the temporary files of the images in flight,
+// which the tool itself creates beside each output (OUTPUT.part<pid>-<n>).
+// Each worker publishes its temporary file in its own slot: `state` is
+// kCreating while the file is being made (the path is set), kCreated once it
+// exists, kFree otherwise; the handler reads nothing else.
+enum SlotState : int { kFree = 0, kCreating = 1, kCreated = 2 };
+struct InFlight {
+  std::atomic<int> state{kFree};
+  char temporary[PATH_MAX];
 };
-Temporaries temporaries;
-std::atomic<bool> temporariesReady{false};
+std::atomic<InFlight *> inFlight{nullptr};
+std::atomic<size_t> inFlightCount{0};
 
-// Whether `name` is "<one of the outputs>.part<pid>-<digits>". Uses no
-// allocation: it runs in the signal handler.
-bool isOurTemporary(const char *name) {
-  size_t end = std::strlen(name), digits = end;
-  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
-  const size_t marker = temporaries.marker.size();
-  if (digits == end || digits < marker) return false;
-  if (std::memcmp(name + digits - marker, temporaries.marker.data(), marker) != 0) return false;
-  const size_t stem = digits - marker;
-  size_t low = 0, high = temporaries.names.size();
-  while (low < high) {
-    const size_t middle = low + (high - low) / 2;
-    const std::string &candidate = temporaries.names[middle];
-    int order = std::memcmp(candidate.data(), name, std::min(candidate.size(), stem));
-    if (order == 0) order = candidate.size() < stem ? -1 : candidate.size() > stem ? 1 : 0;
-    if (order == 0) return true;
-    if (order < 0) low = middle + 1;
-    else high = middle;
-  }
-  return false;
-}
-
-// Unlinks the temporary files of the outputs in flight, with async-signal-safe
-// calls only (the folder is read with getdents64, not opendir).
+// Unlinks the temporary files in flight, with async-signal-safe calls only.
+// A file being made is waited for (a few milliseconds at most), so that no
+// temporary file escapes between its creation and its publication.
 void removeTemporaries() {
-  if (!temporariesReady.load()) return;
-  const int folder = open(temporaries.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  struct Entry {
-    uint64_t inode;
-    int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-  };
-  alignas(8) char buffer[8192];
-  // Entries removed while the folder is read may hide others: read it again
-  // until a pass removes nothing (a few passes at most).
-  for (int pass = 0; pass < 4; ++pass) {
-    bool removed = false;
-    lseek(folder, 0, SEEK_SET);
-    for (;;) {
-      const long got = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (long at = 0; at < got;) {
-        const Entry *entry = reinterpret_cast<const Entry *>(buffer + at);
-        if (isOurTemporary(entry->name) && unlinkat(folder, entry->name, 0) == 0) removed = true;
-        at += entry->length;
-      }
-    }
-    if (!removed) break;
+  InFlight *slots = inFlight.load();
+  const size_t count = inFlightCount.load();
+  for (size_t i = 0; slots && i < count; ++i) {
+    const timespec pause{0, 1000000};
+    for (int waited = 0; slots[i].state.load() == kCreating && waited < 1000; ++waited) nanosleep(&pause, nullptr);
+    if (slots[i].state.load() == kCreated) unlink(slots[i].temporary);
   }
-  close(folder);
 }
 
-// The first Ctrl-C asks the conversions to stop; a second one ends the tool
-// at once, after removing the temporary files the driver has open.
-void onInterrupt(int) {
-  if (!interrupted) {
-    interrupted = 1;
+// Ends the process by `signal` itself, so that a parent (a shell running a
+// loop, a job scheduler) sees how it ended.
+[[noreturn]] void dieBy(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+bool isStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+// Async-signal-safe: an atomic store, write(2), nanosleep, unlink, raise;
+// errno is given back as it was.
+void onSignal(int signal) {
+  const int saved = errno;
+  int none = 0;
+  if (isStopSignal(signal) && interrupted.compare_exchange_strong(none, signal)) {
+    if (wakePipe[1] >= 0) {
+      const char byte = 1;
+      (void)!write(wakePipe[1], &byte, 1);
+    }
+    errno = saved;
     return;
   }
-  const int saved = errno;
   removeTemporaries();
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);  // delivered, and fatal, when the handler returns
-  errno = saved;
+  dieBy(signal);
+}
+
+// The signals the handler takes during a conversion. SIGPIPE and SIGXFSZ
+// are ignored instead: a write to a closed pipe, or past the file size
+// limit, fails that output with its reason, and the batch goes on.
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
+
+void installSignalHandlers() {
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  // While the handler runs, none of the others interrupts it.
+  for (int signal : kHandledSignals) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = 0;
+  for (int signal : kHandledSignals) {
+    // A signal ignored by whoever started the tool (nohup) stays ignored.
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---- The filter, through its entry table ------------------------------------
@@ -232,35 +255,46 @@ bool loadFilter(Filter &filter, std::string &why) {
 
 // Puts the tool's folders first on the filter's library search path, and
 // keeps the driver loaded for the whole run so that a batch does not load and
-// unload it once per file.
-void *prepareDriver() {
+// unload it once per file. Null, with the reason in `why`, when the driver
+// cannot be loaded: every import would fail.
+void *prepareDriver(std::string &why) {
   std::string path;
   for (const std::string &folder : libraryFolders()) path += folder + ":";
   if (const char *old = std::getenv("LD_LIBRARY_PATH")) path += old;
   else if (!path.empty()) path.pop_back();
   setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+  std::string tried;
   for (const std::string &folder : libraryFolders()) {
     std::string driver = folder + "/cgidrv.flt";
-    if (access(driver.c_str(), R_OK) == 0) return dlopen(driver.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (access(driver.c_str(), R_OK) != 0) {
+      tried += " " + driver;
+      continue;
+    }
+    void *handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) why = dlerror();
+    return handle;
   }
+  why = "cgidrv.flt not found (looked for" + tried + ")";
   return nullptr;
 }
 
 // ---- Messages --------------------------------------------------------------
 
+// A filter result in words. Codes about the input or the output are told
+// with the file's own reason where there is one (sayFailure).
 const char *meaning(int32_t code) {
   switch (code) {
     case 7: return "cannot open the file";
-    case -23: return "not a CALS Type 1 raster file, or one whose orientation or size (none, or more than 32767 pixels a side) cannot be drawn";
+    case -23: return "not a CALS Type 1 raster file, or one whose size (none, or more than 32767 pixels a side) cannot be drawn";
     case 21: return "the Group 4 image data is damaged";
-    case 27: return "out of memory, or the graphics driver cgidrv.flt could not be found or loaded";
+    case 27: return "out of memory";
     case kEscape: return "stopped";
     case -1: return "out of memory for the image strip";
     case 15: return "cannot create the output file";
     case 19: return "cannot write the output file";
-    case 65: return "the driver cannot use the output format or picture size";
+    case 65: return "the driver cannot write this format or picture size";
     case 9: case 12: case 13: case 14: case 23: case 25: case 26: return "the graphics driver failed";
-    case 17921: case 17922: case 17923: return "cannot read the CALS header";
+    case 17921: case 17922: case 17923: return "the CALS header gives no image size that can be read";
     default: return "failed";
   }
 }
@@ -351,39 +385,326 @@ std::string filterPath(const std::string &path) {
   return path == "stdin" || path == "stdout" ? "./" + path : path;
 }
 
+// ---- The CALS header, as the tool reads it ------------------------------------
+//
+// The filter gives the image size; the tool itself reads the density (record
+// 9), the orientation (record 7), and checks what the filter would refuse, so
+// that `info` can tell a file convert would refuse and say why.
+
+constexpr size_t kHeaderSize = 2048, kRecordSize = 128;
+constexpr uint32_t kDefaultDpi = 200;  // the CALS default density
+constexpr long kMaxExtent = 32767;     // the largest side the filter draws
+
+struct HeaderFacts {
+  std::string problem;  // why convert would refuse the file, or ""
+  long width = 0, height = 0;
+  long pelPath = 0, lineProgression = 0;
+  bool orientationKnown = false;  // record 7 holds a pair of numbers
+  uint32_t dpi = kDefaultDpi;
+  bool dpiFromHeader = false;
+};
+
+// The text of record n after its field name ("rdensty: "), without the
+// trailing blanks.
+std::string recordValue(const std::string &header, int n) {
+  std::string record = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  const size_t colon = record.find(':');
+  std::string value = colon == std::string::npos ? "" : record.substr(colon + 1);
+  const size_t end = value.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? "" : value.substr(0, end + 1);
+}
+
+// The number at `at` as the filter reads one (leading blanks, digits up to
+// the first non-digit); -1 when there are no digits. Values are not cut to
+// 16 bits: the size as written is what counts.
+long numberAt(const std::string &text, size_t &at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  long value = -1;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = (value < 0 ? 0 : value) * 10 + (text[at++] - '0');
+    if (value > 99999999) value = 99999999;  // far out of range; no overflow
+  }
+  return value;
+}
+
+bool pairOf(const std::string &value, long &first, long &second) {
+  size_t at = 0;
+  first = numberAt(value, at);
+  if (first < 0 || at >= value.size() || value[at] != ',') return false;
+  ++at;
+  second = numberAt(value, at);
+  return second >= 0;
+}
+
+std::string fieldName(const std::string &header, int n) {
+  std::string name = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  name = name.substr(0, name.find(':'));
+  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The density of record 9, "rdensty: 0300"; 0 when it is missing or not a
+// number from 1 to 65535.
+uint32_t densityOf(const std::string &header) {
+  if (fieldName(header, 9) != "rdensty") return 0;
+  const std::string value = recordValue(header, 9);
+  size_t at = 0;
+  const long dpi = numberAt(value, at);
+  return dpi >= 1 && dpi <= 65535 ? static_cast<uint32_t>(dpi) : 0;
+}
+
+// What the first bytes of a file (up to 2048) tell: the header's problem,
+// size, orientation and density.
+HeaderFacts headerFactsOf(std::string header) {
+  HeaderFacts facts;
+  const size_t got = header.size();
+  if (got < kHeaderSize) {
+    facts.problem = "the CALS header is cut short (" + std::to_string(got) + " of 2048 bytes)";
+    return facts;
+  }
+  header.resize(kHeaderSize);
+  // The type is the first field of record 6, read from its first digit 1 to 9
+  // (the filter skips zeros too).
+  std::string type = recordValue(header, 6);
+  type = type.substr(0, type.find(' ', type.find_first_not_of(' ')));
+  size_t at = type.find_first_of("123456789");
+  if (at == std::string::npos || numberAt(type, at) != 1) {
+    facts.problem = "not a CALS Type 1 raster file";
+    return facts;
+  }
+  facts.orientationKnown = pairOf(recordValue(header, 7), facts.pelPath, facts.lineProgression);
+  if (!pairOf(recordValue(header, 8), facts.width, facts.height)) {
+    facts.problem = "the CALS header gives no image size (rpelcnt)";
+    return facts;
+  }
+  if (facts.width < 1 || facts.height < 1 || facts.width > kMaxExtent || facts.height > kMaxExtent) {
+    facts.problem = "image size " + std::to_string(facts.width) + "x" + std::to_string(facts.height) +
+                    " is out of range (1 to 32767 pixels a side)";
+    return facts;
+  }
+  const uint32_t dpi = densityOf(header);
+  facts.dpiFromHeader = dpi != 0;
+  if (dpi != 0) facts.dpi = dpi;
+  return facts;
+}
+
+// The facts of a regular file's header. Only a regular file is read twice:
+// what the tool read from a pipe or a device would be missing from what the
+// filter reads (streamed inputs are read once, into a buffer, instead).
+HeaderFacts readHeaderFacts(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return HeaderFacts();
+  std::ifstream in(path, std::ios::binary);
+  std::string header(kHeaderSize, ' ');
+  in.read(&header[0], static_cast<std::streamsize>(kHeaderSize));
+  header.resize(static_cast<size_t>(in.gcount()));
+  return headerFactsOf(header);
+}
+
 // ---- One file's run ----------------------------------------------------------
 
 enum class Source { File, Memory, Procedure };
+
+// Standard input, output and error that were closed when the tool started.
+// They are opened on /dev/null at once, so that no file the tool opens later
+// takes their numbers (an image written to "standard output" would land in
+// it); '-' then names a closed stream and fails.
+bool standardClosed[3] = {false, false, false};
+
+void openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    standardClosed[fd] = true;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+// The name of an input or an output in messages: "-" is standard input or
+// standard output.
+std::string displayName(const std::string &input) { return input == "-" ? "standard input" : input; }
+std::string outputName(const std::string &output) { return output == "-" ? "standard output" : output; }
+
+// Why a named file cannot be read as a drawing, or "" when it can be opened.
+std::string unreadable(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
+// An input that cannot be positioned: standard input ("-"), a FIFO, a
+// character device or a socket. It is read as the filter asks for bytes and
+// kept, so that the filter's seeks back to the header and on to the image
+// data find them; only what the filter has asked for is held.
+struct StreamedInput {
+  std::string path;     // "-": standard input
+  int timeoutMs = -1;   // the longest wait for more bytes; -1: no limit
+  int fd = -1;
+  bool opened = false;  // open() was tried
+  std::string bytes;    // everything read so far
+  bool ended = false;   // the source has no more bytes
+  bool stopped = false; // a stop signal ended a wait
+  std::string failure;  // why the source could not be read: a whole message
+
+  StreamedInput() = default;
+  StreamedInput(const StreamedInput &) = delete;
+  StreamedInput &operator=(const StreamedInput &) = delete;
+  ~StreamedInput() {
+    if (fd > STDIN_FILENO) close(fd);  // standard input is not ours to close
+  }
+};
+
+// Whether `path` names an input that cannot be positioned; stat() does not
+// open it, so a FIFO without a writer does not block here.
+bool isStreamedInput(const std::string &path) {
+  if (path == "-") return true;
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+// Waits until the input can be read; false, with the reason recorded, when
+// the wait ends by --timeout, by a stop signal or by a failure of poll.
+bool waitForInput(StreamedInput &in) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(in.timeoutMs < 0 ? 0 : in.timeoutMs);
+  for (;;) {
+    if (interrupted) {
+      in.stopped = true;
+      return false;
+    }
+    int wait = -1;
+    if (in.timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd watched[2] = {{in.fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    const int ready = poll(watched, wakePipe[0] >= 0 ? 2 : 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      in.failure = "cannot read " + displayName(in.path) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (ready == 0) {
+      const double seconds = in.timeoutMs / 1000.0;
+      char text[96];
+      std::snprintf(text, sizeof text, ": nothing to read within %g s (--timeout)", seconds);
+      in.failure = displayName(in.path) + text;
+      return false;
+    }
+    if (watched[1].revents != 0) continue;  // the stop is seen at the top
+    return true;  // data, the end, or an error: read() tells which
+  }
+}
+
+// Opens the input once. A FIFO is opened without blocking, so that a FIFO
+// without a writer waits in poll, where --timeout and a stop end the wait.
+bool openStreamedInput(StreamedInput &in) {
+  if (in.opened) return in.fd >= 0;
+  in.opened = true;
+  if (in.path == "-" && standardClosed[STDIN_FILENO]) {
+    in.failure = "cannot read standard input: it is closed";
+    return false;
+  }
+  if (in.path == "-") {
+    if (isatty(STDIN_FILENO)) {
+      in.failure = "standard input is a terminal, not a drawing";
+      return false;
+    }
+    in.fd = STDIN_FILENO;
+    return true;
+  }
+  in.fd = open(in.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in.fd < 0) in.failure = "cannot open " + in.path + ": " + std::strerror(errno);
+  return in.fd >= 0;
+}
+
+// Reads until `size` bytes are held or the input ends or fails. The stream
+// library's offsets are signed 32-bit: more than that is never read.
+void readStreamedInput(StreamedInput &in, size_t size) {
+  constexpr size_t kLimit = INT32_MAX;
+  size = std::min(size, kLimit);
+  char chunk[65536];
+  while (in.bytes.size() < size && !in.ended && in.failure.empty() && !in.stopped) {
+    if (!openStreamedInput(in) || !waitForInput(in)) return;
+    const ssize_t got = read(in.fd, chunk, std::min(sizeof chunk, kLimit - in.bytes.size()));
+    if (got > 0) in.bytes.append(chunk, static_cast<size_t>(got));
+    else if (got == 0) in.ended = true;
+    else if (errno != EAGAIN && errno != EINTR)
+      in.failure = "cannot read " + displayName(in.path) + ": " + std::strerror(errno);
+  }
+}
+
+// One of the filter's error reports. For damaged data the report's words
+// tell how far the image got; for a driver's failure to create or write the
+// output, `error` keeps the system's reason (errno when the report came).
+struct Report {
+  int32_t code = 0;
+  bool hasWords = false;
+  long rows = 0, lines = 0;
+  bool ended = false;
+  int error = 0;
+};
 
 struct Run {
   std::string input;
   std::string output;
   size_t worker = 0;
-  std::vector<int32_t> reported;  // error codes the filter reported
+  StreamedInput *streamed = nullptr;  // set for an input that cannot be positioned
+  std::string headerProblem;          // what the tool found wrong with the header, or ""
+  std::vector<Report> reported;       // the filter's reports, in order
 };
 
 // GP4_INTERRUPT_AFTER_POLLS=N makes the tool interrupt itself after N polls,
 // so that the handling of Ctrl-C can be tested without timing; N,M,...
 // interrupts after each count in the list (50,50: twice at the 50th poll).
+// GP4_INTERRUPT_ON_REPORT=1 interrupts when the filter reports an error.
+// GP4_INTERRUPT_SIGNAL=N makes those interrupts signal N (default SIGINT).
 std::vector<long> interruptAfterPolls;
 std::atomic<long> polls{0};
+bool interruptOnReport = false;
+int interruptSignal = SIGINT;
 
-// The filter's code for a run, with the output's name when the output is at fault.
-void sayFailure(const Run &run, int32_t code) {
-  const bool output = (code == 15 || code == 19) && !run.output.empty();
-  say("%s: %s%s%s (error %d)", run.input.c_str(), meaning(code), output ? " " : "", output ? run.output.c_str() : "",
-      code);
+// The system's reason behind a driver's failure to write `output`: errno as
+// the report found it.
+std::string outputReason(int error) { return error != 0 ? std::strerror(error) : "the driver gave no reason"; }
+
+// One report or result of the filter, in words, naming the file at fault.
+void sayFailure(const Run &run, const Report &report) {
+  const std::string input = displayName(run.input);
+  const int32_t code = report.code;
+  if (code == kDamaged && report.hasWords) {
+    if (report.ended)
+      say("%s: image data ends after %ld of %ld lines (error 21)", input.c_str(), report.rows, report.lines);
+    else
+      say("%s: image data damaged at line %ld of %ld (error 21)", input.c_str(), report.rows + 1, report.lines);
+  } else if ((code == 15 || code == 19) && !run.output.empty()) {
+    say("cannot %s %s: %s (error %d)", code == 15 ? "create" : "write", outputName(run.output).c_str(),
+        outputReason(report.error).c_str(), code);
+  } else if ((code == -23 || (code >= 17921 && code <= 17923)) && !run.headerProblem.empty()) {
+    say("%s: %s (error %d)", input.c_str(), run.headerProblem.c_str(), code);
+  } else if (code == 7 && !unreadable(run.input).empty()) {
+    say("cannot open %s: %s", input.c_str(), unreadable(run.input).c_str());
+  } else {
+    say("%s: %s (error %d)", input.c_str(), meaning(code), code);
+  }
 }
 
-// The filter's report of damaged image data tells how far the image got: the
-// rows drawn, the lines the header declares, and whether the data ran out.
-void sayDataFailure(const Run &run, const intptr_t *words) {
-  const long rows = static_cast<long>(words[G4_REPORT_ROWS]);
-  const long lines = static_cast<long>(words[G4_REPORT_LINES]);
-  if (words[G4_REPORT_ENDED] != 0)
-    say("%s: image data ends after %ld of %ld lines (error 21)", run.input.c_str(), rows, lines);
-  else
-    say("%s: image data damaged at line %ld of %ld (error 21)", run.input.c_str(), rows + 1, lines);
+// A plausible reason for a failed create or write: errno values that come
+// from opening or writing a file, not from a call that merely probed.
+bool isOutputErrno(int error) {
+  switch (error) {
+    case ENOSPC: case EDQUOT: case EFBIG: case EIO: case EROFS: case EPIPE: case ENXIO:
+    case EACCES: case EPERM: case ENOENT: case ENOTDIR: case EISDIR: case ENAMETOOLONG:
+    case ELOOP: case EEXIST: case EMFILE: case ENFILE: case ETXTBSY: case EINVAL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t,
@@ -395,7 +716,7 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
         if (!interruptAfterPolls.empty()) {
           const long poll = ++polls;
           for (long after : interruptAfterPolls)
-            if (after == poll) raise(SIGINT);
+            if (after == poll) raise(interruptSignal);
         }
         progress.update(run->worker, value1);
         return interrupted ? 1 : 0;
@@ -403,45 +724,103 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
       return 0;  // the device-open notice
     case 2:
       return code == kEscape && interrupted ? 1 : 0;
-    case 3:
-      run->reported.push_back(code);
-      if (code == kDamaged && arguments) sayDataFailure(*run, arguments);
-      else if (code != kEscape) sayFailure(*run, code);
+    case 3: {
+      const int error = errno;  // still the driver's, when it failed a create or write
+      Report report;
+      report.code = code;
+      if ((code == 15 || code == 19) && isOutputErrno(error)) report.error = error;
+      if (code == kDamaged && arguments) {
+        report.hasWords = true;
+        report.rows = static_cast<long>(arguments[G4_REPORT_ROWS]);
+        report.lines = static_cast<long>(arguments[G4_REPORT_LINES]);
+        report.ended = arguments[G4_REPORT_ENDED] != 0;
+      }
+      run->reported.push_back(report);
+      if (interruptOnReport) raise(interruptSignal);
       return 0;
+    }
     default:
       return 0;
   }
 }
 
-// The stream procedure of --source proc: the filter reads the file through
-// the tool. Its instance is the path; the open makes a FILE * the instance of
-// the stream.
+// What the stream procedure opens: a named file, or a streamed input read
+// from its buffer at `position`.
+struct ProcStream {
+  FILE *file = nullptr;
+  StreamedInput *streamed = nullptr;
+  int64_t position = 0;
+};
+
+intptr_t procRead(ProcStream &stream, void *into, intptr_t count) {
+  if (count <= 0) return 0;
+  if (stream.file) return static_cast<intptr_t>(std::fread(into, 1, static_cast<size_t>(count), stream.file));
+  StreamedInput &in = *stream.streamed;
+  readStreamedInput(in, static_cast<size_t>(stream.position) + static_cast<size_t>(count));
+  const int64_t held = static_cast<int64_t>(in.bytes.size());
+  // A failed source reads as a failure, never as the end of the data.
+  if (stream.position >= held && !in.ended) return -1;
+  const int64_t got = std::max<int64_t>(0, std::min<int64_t>(count, held - stream.position));
+  if (got > 0) std::memcpy(into, in.bytes.data() + stream.position, static_cast<size_t>(got));
+  stream.position += got;
+  return static_cast<intptr_t>(got);
+}
+
+intptr_t procSeek(ProcStream &stream, int32_t offset, intptr_t origin) {
+  if (stream.file) {
+    const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    if (std::fseek(stream.file, offset, whence) != 0) return -1;
+    const long position = std::ftell(stream.file);
+    return position > INT32_MAX ? -1 : static_cast<intptr_t>(position);
+  }
+  StreamedInput &in = *stream.streamed;
+  int64_t base = 0;
+  if (origin == 1) base = stream.position;
+  if (origin == 2) {
+    readStreamedInput(in, SIZE_MAX);  // the end is known only once read
+    if (!in.ended) return -1;
+    base = static_cast<int64_t>(in.bytes.size());
+  }
+  const int64_t position = base + offset;
+  if (position < 0 || position > INT32_MAX) return -1;
+  stream.position = position;
+  return static_cast<intptr_t>(position);
+}
+
+// The stream procedure of --source proc and of inputs that cannot be
+// positioned: the filter reads the file through the tool. The open's
+// instance is the Run; the ProcStream it makes is the instance of the rest.
 intptr_t streamProc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
   switch (operation) {
-    case 1: {  // open: instance is the Run, a the name (unused), b the mode
+    case 1: {  // open: a is the name (unused), b the mode
       if (b != 0) return 0;  // reading only
       const Run *run = reinterpret_cast<const Run *>(instance);
-      FILE *file = std::fopen(run->input.c_str(), "rb");
-      return reinterpret_cast<intptr_t>(file);
+      auto *stream = new (std::nothrow) ProcStream;
+      if (!stream) return 0;
+      if (run->streamed) {
+        stream->streamed = run->streamed;
+        if (!openStreamedInput(*run->streamed)) stream->streamed = nullptr;
+      } else {
+        stream->file = std::fopen(run->input.c_str(), "rb");
+      }
+      if (!stream->file && !stream->streamed) {
+        delete stream;
+        return 0;
+      }
+      return reinterpret_cast<intptr_t>(stream);
     }
-    case 2: {
-      FILE *file = reinterpret_cast<FILE *>(instance);
-      if (b <= 0) return 0;
-      return static_cast<intptr_t>(std::fread(reinterpret_cast<void *>(a), 1, static_cast<size_t>(b), file));
-    }
+    case 2:
+      return procRead(*reinterpret_cast<ProcStream *>(instance), reinterpret_cast<void *>(a), b);
     case 3:
       return -1;
-    case 4: {
-      FILE *file = reinterpret_cast<FILE *>(instance);
-      const int32_t offset = *reinterpret_cast<const int32_t *>(a);
-      const int origin = b == 1 ? SEEK_CUR : b == 2 ? SEEK_END : SEEK_SET;
-      if (std::fseek(file, offset, origin) != 0) return -1;
-      long position = std::ftell(file);
-      return position > INT32_MAX ? -1 : static_cast<intptr_t>(position);
-    }
-    case 5:
-      std::fclose(reinterpret_cast<FILE *>(instance));
+    case 4:
+      return procSeek(*reinterpret_cast<ProcStream *>(instance), *reinterpret_cast<const int32_t *>(a), b);
+    case 5: {
+      auto *stream = reinterpret_cast<ProcStream *>(instance);
+      if (stream->file) std::fclose(stream->file);
+      delete stream;
       return 0;
+    }
     case 6:
       return access(reinterpret_cast<const char *>(a), R_OK) == 0 ? 1 : -1;
     default:
@@ -495,32 +874,259 @@ void *loadIntoMemory(const Filter &filter, const std::string &path) {
 }
 
 struct Options {
-  std::string format;  // png, pbm, null or empty
+  std::string format;      // png, pbm, tiff, pdf, null or empty
+  uint32_t dpi = 0;        // --dpi; 0: the header's density
+  bool json = false;       // info: one JSON object a line
+  int threads = 1;         // compression threads the driver may use for each image
   Source source = Source::File;
   bool keepPartial = false;
   bool quiet = false;
+  bool parents = false;    // --parents: the outputs keep the inputs' folders
+  bool noClobber = false;  // --no-clobber: an output that exists is skipped
+  bool nullLists = false;  // -0: the lists end each name with a NUL byte
+  int timeoutMs = -1;      // --timeout; -1 waits as long as it takes
   int jobs = 1;
   std::string outputDir;
   std::vector<std::string> inputs;
+  std::vector<std::string> lists;  // --files-from
 };
 
-enum class Outcome { Converted, Failed, Stopped };
+enum class Outcome { Converted, Failed, Stopped, Skipped };
+
+// ---- Outputs -----------------------------------------------------------------
+//
+// The tool opens every output itself and hands the driver the descriptor
+// (";fd=N" in the device name), so that an output path of any length works,
+// a failure to create the output has the system's reason, and the temporary
+// files of the images in flight are the tool's own, which a signal removes:
+//  - standard output ("-"), and an output that exists and is not a regular
+//    file (a device, a FIFO, a symbolic link to one), are written in place,
+//    and never removed;
+//  - a folder is refused;
+//  - anything else is written to OUTPUT.part<pid>-<n> beside it, renamed over
+//    OUTPUT when complete and removed otherwise, so that a failed or stopped
+//    conversion leaves an existing OUTPUT as it was.
+
+struct OutputFile {
+  std::string path;       // "-": standard output
+  std::string temporary;  // the file that stands in for the output, or ""
+  int fd = -1;
+  InFlight *slot = nullptr;
+};
+
+std::atomic<unsigned> temporaryCounter{0};
+
+// Creates OUTPUT.part<pid>-<n>, published in the worker's slot before it is
+// made so that the signal handler waits for it; 0 or the errno value.
+int createTemporary(OutputFile &out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = out.path + ".part" + std::to_string(static_cast<long>(getpid())) + "-" +
+                             std::to_string(temporaryCounter.fetch_add(1));
+    if (name.size() >= sizeof out.slot->temporary) return ENAMETOOLONG;
+    std::memcpy(out.slot->temporary, name.c_str(), name.size() + 1);
+    out.slot->state = kCreating;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int error = errno;
+    out.slot->state = fd >= 0 ? kCreated : kFree;
+    if (fd >= 0) {
+      out.fd = fd;
+      out.temporary = name;
+      return 0;
+    }
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
+}
+
+// Opens an output that exists and is not a regular file where it is. A FIFO
+// without a reader is waited for (as a shell's redirection waits), up to
+// --timeout, and a stop ends the wait. EAGAIN: it is a regular file after
+// all; ETIMEDOUT: no reader came; EINTR: stopped.
+int openInPlace(OutputFile &out, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd;
+  for (;;) {
+    fd = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) break;
+    struct stat info;
+    // ENXIO: a FIFO without a reader (for a socket it is final).
+    if (errno != ENXIO || stat(out.path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return errno;
+    if (interrupted) return EINTR;
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return ETIMEDOUT;
+    pollfd wake{wakePipe[0], POLLIN, 0};
+    poll(&wake, wakePipe[0] >= 0 ? 1 : 0, 20);  // the stop wakes it at once
+  }
+  struct stat info;
+  const int why = fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? EAGAIN : 0;
+  const int flags = fcntl(fd, F_GETFL);
+  if (why != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return why != 0 ? why : errno;
+  }
+  out.fd = fd;
+  return 0;
+}
+
+// Opens `path` for the driver; false with the message in `why`, or with
+// `stopped` set when a stop ended the wait for a FIFO's reader.
+bool openOutput(OutputFile &out, const std::string &path, const Options &options, InFlight &slot, std::string &why,
+                bool &stopped) {
+  out.path = path;
+  out.slot = &slot;
+  if (path == "-") {
+    if (standardClosed[STDOUT_FILENO]) {
+      why = "cannot write standard output: it is closed";
+      return false;
+    }
+    if (isatty(STDOUT_FILENO)) {
+      why = "standard output is a terminal; not writing an image to it (redirect it, or name an output file)";
+      return false;
+    }
+    out.fd = STDOUT_FILENO;
+    return true;
+  }
+  struct stat info;
+  int error = 0;
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+  } else if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = openInPlace(out, options.timeoutMs);
+    if (error == 0) return true;
+    if (error == EAGAIN) error = 0;  // it became a regular file meanwhile: written beside it
+  }
+  if (error == 0) error = createTemporary(out);
+  if (error == 0) return true;
+  stopped = error == EINTR;
+  if (error == ETIMEDOUT) {
+    char text[64];
+    std::snprintf(text, sizeof text, ": no reader within %g s (--timeout)", options.timeoutMs / 1000.0);
+    why = path + text;
+  } else {
+    why = "cannot create " + path + ": " + std::strerror(error);
+  }
+  return false;
+}
+
+// Gives a temporary file OUTPUT's name when `keep` (never over a file that
+// appeared meanwhile with --no-clobber: then `skipped`), removes it
+// otherwise. False, with the message in `why`, when the output could not be
+// completed.
+bool finishOutput(OutputFile &out, bool keep, bool noClobber, std::string &why, bool &skipped) {
+  if (out.fd > STDOUT_FILENO && close(out.fd) != 0 && keep) {
+    why = "cannot write " + out.path + ": " + std::strerror(errno);
+    keep = false;
+  }
+  out.fd = -1;
+  if (out.temporary.empty()) return keep;
+  bool kept = false;
+  if (keep) {
+    int result = noClobber ? renameat2(AT_FDCWD, out.temporary.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE)
+                           : rename(out.temporary.c_str(), out.path.c_str());
+    if (result != 0 && noClobber && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without RENAME_NOREPLACE: a hard link fails the same way.
+      result = link(out.temporary.c_str(), out.path.c_str());
+    }
+    kept = result == 0;
+    if (!kept && noClobber && errno == EEXIST) skipped = true;
+    else if (!kept) why = "cannot replace " + out.path + ": " + std::strerror(errno);
+  }
+  if (!kept || noClobber) unlink(out.temporary.c_str());  // after a link, the temporary name goes
+  out.slot->state = kFree;
+  out.temporary.clear();
+  return kept;
+}
+
+// The first device name: only names the output, whose descriptor the driver
+// writes to; the filter takes at most 143 characters.
+std::string driverName(const std::string &output) {
+  if (output.size() <= kFieldLimit) return output;
+  const std::string base = output.substr(output.rfind('/') + 1);
+  return base.substr(0, kFieldLimit);
+}
+
+// What the driver is told besides the output's name: the format, the
+// density, its share of the cores and the descriptor (docs/gp4.md, "The
+// reference driver").
+std::string deviceName(const Options &options, const std::string &format, const HeaderFacts &facts, int fd) {
+  if (format == "null") return format;
+  const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
+  std::string name = format + ";dpi=" + std::to_string(dpi) + ";threads=" + std::to_string(options.threads);
+  // The driver writes a picture the data did not finish only when asked to.
+  if (options.keepPartial) name += ";partial=keep";
+  if (fd >= 0) name += ";fd=" + std::to_string(fd);
+  return name;
+}
+
+// ---- The import --------------------------------------------------------------
+
+// Says why a failed import failed: the input's own failure when it could not
+// be read, else each error the filter reported (once per code), else its
+// result.
+void sayImportFailure(const Run &run, int32_t result) {
+  if (run.streamed && !run.streamed->failure.empty()) {
+    say("%s", run.streamed->failure.c_str());
+    return;
+  }
+  std::vector<int32_t> told;
+  for (const Report &report : run.reported) {
+    if (report.code == kEscape || std::find(told.begin(), told.end(), report.code) != told.end()) continue;
+    told.push_back(report.code);
+    sayFailure(run, report);
+  }
+  if (std::find(told.begin(), told.end(), result) == told.end()) {
+    Report report;
+    report.code = result;
+    sayFailure(run, report);
+  }
+}
+
+// The header as the tool sees it, before the filter reads the file: from the
+// buffer of a streamed input (its first 2048 bytes are read here), else from
+// a regular file.
+HeaderFacts factsBeforeImport(const std::string &input, StreamedInput *streamed) {
+  if (!streamed) return readHeaderFacts(input);
+  readStreamedInput(*streamed, kHeaderSize);
+  if (!streamed->failure.empty() || streamed->stopped) return HeaderFacts();
+  return headerFactsOf(streamed->bytes.substr(0, kHeaderSize));
+}
 
 Outcome convertOne(const Filter &filter, const Options &options, const std::string &input,
-                   const std::string &output, const std::string &format, size_t worker) {
+                   const std::string &output, const std::string &format, size_t worker, InFlight &slot) {
   Run run;
   run.input = input;
   run.output = output;
   run.worker = worker;
-  if (output.size() > kFieldLimit) {
-    say("%s: output path longer than %zu characters: %s", input.c_str(), kFieldLimit, output.c_str());
+  // The filter takes names of at most 143 characters; a longer input path is
+  // read through the tool's stream procedure instead, which gives the same
+  // image. So is an input that cannot be positioned, from a buffer.
+  Source source = options.source;
+  StreamedInput streamed;
+  if (isStreamedInput(input)) {
+    streamed.path = input;
+    streamed.timeoutMs = options.timeoutMs;
+    run.streamed = &streamed;
+    source = Source::Procedure;
+  } else if (source == Source::File && filterPath(input).size() > kFieldLimit) {
+    source = Source::Procedure;
+  }
+  const HeaderFacts facts = factsBeforeImport(input, run.streamed);
+  if (streamed.stopped) return Outcome::Stopped;
+  if (!streamed.failure.empty()) {
+    say("%s", streamed.failure.c_str());
     return Outcome::Failed;
   }
-  // The filter takes names of at most 143 characters; a longer input path is
-  // read through the tool's stream procedure instead, which gives the same image.
-  Source source = options.source;
-  if (source == Source::File && filterPath(input).size() > kFieldLimit) source = Source::Procedure;
+  run.headerProblem = facts.problem;
 
+  OutputFile out;
+  std::string why;
+  bool stoppedOpening = false;
+  if (!output.empty() && !openOutput(out, output, options, slot, why, stoppedOpening)) {
+    if (stoppedOpening) return Outcome::Stopped;
+    say("%s", why.c_str());
+    return Outcome::Failed;
+  }
+  bool skipped = false;
   StatusRecord status{};
   status.statusData = reinterpret_cast<intptr_t>(&run);
   status.statusProc = statusProc;
@@ -528,7 +1134,8 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   interpret.statusRecord = &status;
   interpret.setupHandle = filter.createSetup();
   if (!interpret.setupHandle) {
-    say("%s: the filter cannot make a setup block", input.c_str());
+    say("%s: the filter cannot make a setup block (out of memory)", input.c_str());
+    finishOutput(out, false, false, why, skipped);
     return Outcome::Failed;
   }
   std::string name = filterPath(input);
@@ -536,8 +1143,9 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   if (source == Source::Memory) {
     block = loadIntoMemory(filter, input);
     if (!block) {
-      say("%s: %s", input.c_str(), std::strerror(errno));
+      say("cannot open %s: %s", input.c_str(), std::strerror(errno));
       filter.destroySetup(interpret.setupHandle);
+      finishOutput(out, false, false, why, skipped);
       return Outcome::Failed;
     }
     status.memoryBlock = block;
@@ -545,85 +1153,138 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   } else if (source == Source::Procedure) {
     filter.escapeSetup(interpret.setupHandle, 81, 4, reinterpret_cast<void *>(streamProc), 0, 0);
     interpret.streamInstance = reinterpret_cast<intptr_t>(&run);
-    if (name.size() > kFieldLimit) name.clear();  // the procedure knows the path
+    // The procedure knows the path. A streamed input is given no name: were
+    // the procedure to decline, the filter would open the name itself, and a
+    // FIFO would block there.
+    if (name.size() > kFieldLimit || run.streamed) name.clear();
   }
 
-  const int32_t result = filter.importFile(0, format.c_str(), output.c_str(), name.c_str(), &interpret);
+  const std::string device = deviceName(options, format, facts, out.fd);
+  errno = 0;  // a report of the driver's failure reads the reason from errno
+  const int32_t result =
+      filter.importFile(0, device.c_str(), driverName(output).c_str(), name.c_str(), &interpret);
   filter.destroySetup(interpret.setupHandle);
   if (block) filter.globalFree(block);
 
-  if (result == kEscape || interrupted) {
-    // A stopped picture leaves no output; one finished before the stop is kept.
-    return result == 0 ? Outcome::Converted : Outcome::Stopped;
+  // A stopped picture leaves no output; one finished before the stop is
+  // kept. An input whose reading a stop cut short was stopped too.
+  const bool stopped = result == kEscape || (result != 0 && streamed.stopped);
+  if (result == 0) {
+    if (finishOutput(out, true, options.noClobber, why, skipped) || out.path.empty()) return Outcome::Converted;
+    if (skipped) return Outcome::Skipped;
+    say("%s", why.c_str());
+    return Outcome::Failed;
   }
-  if (result != 0) {
-    bool told = false;
-    for (int32_t code : run.reported) told = told || code == result;
-    if (!told) sayFailure(run, result);
-  }
-  if (result == kDamaged) {
-    // Damaged or cut-short image data, and nothing else: the driver has
-    // written what could be drawn, which is incomplete. After a failure of
-    // the driver's own the target is not its picture and stays untouched.
-    bool onlyDamage = true;
-    for (int32_t code : run.reported) onlyDamage = onlyDamage && code == kDamaged;
-    if (options.keepPartial) {
-      if (onlyDamage) say("%s: incomplete image kept in %s", input.c_str(), output.c_str());
-    } else if (onlyDamage && !output.empty() && format != "null") {
-      unlink(output.c_str());
-    }
-  }
-  return result == 0 ? Outcome::Converted : Outcome::Failed;
+  if (!stopped) sayImportFailure(run, result);
+  // Damaged or cut-short image data, and nothing else: the driver has written
+  // what could be drawn, which is incomplete; it is kept only when asked for,
+  // and never after a stop, which the driver may have answered by dropping
+  // the picture half written.
+  bool onlyDamage = result == kDamaged;
+  for (const Report &report : run.reported) onlyDamage = onlyDamage && report.code == kDamaged;
+  const bool keep = options.keepPartial && onlyDamage && !interrupted && !output.empty() && format != "null";
+  if (finishOutput(out, keep, options.noClobber, why, skipped) && keep)
+    say("%s: incomplete image kept in %s", displayName(input).c_str(), outputName(output).c_str());
+  else if (keep && !why.empty())
+    say("%s", why.c_str());
+  return stopped ? Outcome::Stopped : Outcome::Failed;
 }
 
 // ---- Command line ------------------------------------------------------------
 
 const char kUsageText[] =
-    "usage: gp4 info [--source file|memory|proc] FILE...\n"
+    "usage: gp4 info [--json] [--dpi N] [--source file|memory|proc] [--timeout S]\n"
+    "                [--files-from LIST] FILE...\n"
     "       gp4 convert [options] IN OUT\n"
     "       gp4 convert [options] -o DIR [IN...] [--files-from LIST]\n"
     "\n"
-    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG or PBM.\n"
+    "Converts GP4 drawings (CALS Type 1 raster files with Group 4 data) to PNG, PBM,\n"
+    "Group 4 TIFF or PDF, at the density of the file's header.\n"
     "\n"
-    "  info                   print FILE: WIDTHxHEIGHT for each file\n"
+    "  info                   one line a file: size, density, orientation; exits 1\n"
+    "                         for a file convert would refuse, saying why\n"
     "  convert IN OUT         convert one file; the format comes from OUT's extension\n"
-    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm)\n"
+    "                         (.png, .pbm, .tif or .tiff, .pdf)\n"
+    "  convert -o DIR IN...   convert each IN to DIR/NAME.png (or .pbm, .tif, .pdf)\n"
+    "\n"
+    "IN and FILE may be '-' for standard input, OUT '-' for standard output (with\n"
+    "--format); FIFOs and other inputs that cannot be positioned are read as they\n"
+    "come.\n"
     "\n"
     "options:\n"
-    "  -o, --output-dir DIR   batch mode: write the images into DIR\n"
+    "  -o, --output-dir DIR   batch mode: write the images into DIR (made if missing)\n"
+    "      --parents          batch mode: keep the inputs' folders below DIR\n"
+    "                         (a/b/1.cal to DIR/a/b/1.png)\n"
+    "  -n, --no-clobber       skip an output that exists\n"
     "  -j, --jobs N           convert N files at a time (default 1)\n"
-    "  --format png|pbm|null  output format (null: decode and draw, write nothing)\n"
-    "  --source file|memory|proc\n"
+    "      --format png|pbm|tiff|pdf|null\n"
+    "                         output format (null: decode and draw, write nothing)\n"
+    "      --dpi N            density of the output, instead of the header's (its\n"
+    "                         rdensty record; 200 when it has none)\n"
+    "      --json             info: one JSON object a line\n"
+    "      --source file|memory|proc\n"
     "                         feed the filter a named file (default), the file in a\n"
     "                         memory block, or a stream procedure of the tool\n"
-    "  --files-from LIST      read input paths from LIST, one a line ('-': standard input)\n"
-    "  --keep-partial         keep the incomplete image of a damaged file\n"
+    "      --files-from LIST  read input paths from LIST, one a line ('-': standard input)\n"
+    "  -0, --null             names in LIST end with a NUL byte, not a newline\n"
+    "      --timeout S        fail an input that gives nothing to read, or a FIFO\n"
+    "                         output without a reader, after S seconds\n"
+    "      --keep-partial     keep the incomplete image of a damaged file\n"
     "  -q, --quiet            no progress bar\n"
     "  -h, --help             this text\n"
-    "  --version              the tool's and the filter's versions\n"
+    "      --version          the tool's and the filter's versions\n"
     "\n"
-    "exit status: 0 all converted, 1 some failed, 2 usage error, 130 interrupted\n";
+    "exit status: 0 all converted, 1 some failed, 2 usage error; stopped by SIGINT,\n"
+    "SIGTERM or SIGHUP: 130, 143, 129 (every temporary file removed)\n";
 
-int usage(const char *problem = nullptr) {
-  if (problem) std::fprintf(stderr, "gp4: %s\n", problem);
-  std::fputs(kUsageText, stderr);
+int usage(const std::string &problem) {
+  std::fprintf(stderr, "gp4: %s\nTry 'gp4 --help' for more information.\n", problem.c_str());
   return kUsage;
 }
 
-bool readList(const std::string &list, std::vector<std::string> &inputs) {
-  std::istream *in = &std::cin;
-  std::ifstream file;
-  if (list != "-") {
-    file.open(list);
-    if (!file) return false;
-    in = &file;
+// Adds the names of a list to `inputs`: lines (a CR before the LF dropped),
+// or with `nulls` names that each end with a NUL byte. Empty names are
+// skipped. False, with errno, when the list cannot be read.
+bool readList(const std::string &list, bool nulls, std::vector<std::string> &inputs) {
+  const int fd = list == "-" ? STDIN_FILENO : open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
   }
-  for (std::string line; std::getline(*in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) inputs.push_back(line);
+  if (fd != STDIN_FILENO) close(fd);
+  const char end = nulls ? '\0' : '\n';
+  for (size_t at = 0; at < text.size();) {
+    size_t stop = text.find(end, at);
+    if (stop == std::string::npos) stop = text.size();
+    std::string name = text.substr(at, stop - at);
+    if (!nulls && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) inputs.push_back(name);
+    at = stop + 1;
   }
-  return !in->bad();  // a read error (a folder given as the list) is not an empty list
+  errno = error;
+  return error == 0;  // a read error (a folder given as the list) is not an empty list
 }
+
+const std::string kFormats = "png|pbm|tiff|pdf|null";
+
+bool isFormat(const std::string &name) {
+  return name == "png" || name == "pbm" || name == "tiff" || name == "pdf" || name == "null";
+}
+
+// The format a file name's extension asks for, or "".
+std::string formatOfExtension(const std::string &extension) {
+  if (extension == "tif") return "tiff";
+  return isFormat(extension) && extension != "null" ? extension : "";
+}
+
+std::string extensionOfFormat(const std::string &format) { return format == "tiff" ? ".tif" : "." + format; }
 
 std::string extensionOf(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -641,45 +1302,99 @@ std::string stemOf(const std::string &path) {
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
-// Why a named file cannot be read as a drawing, or "" when it can be opened.
-std::string unreadable(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
-  return "";
+// The filter's answer for one file: 0 with the size in `record`, or its code.
+int32_t queryFileInfo(const Filter &filter, const Options &options, Run &run, FileInfoRecord &record) {
+  record = FileInfoRecord{};
+  record.declaredSize = sizeof record;
+  const std::string &input = run.input;
+  if (run.streamed)
+    return filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(&run), streamProc);
+  if (options.source == Source::Memory) {
+    void *block = loadIntoMemory(filter, input);
+    if (!block) return 7;
+    const int32_t result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
+    filter.globalFree(block);
+    return result;
+  }
+  if (options.source == Source::Procedure)
+    return filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
+  return filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
 }
 
+std::string jsonString(const std::string &text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string orientationText(const HeaderFacts &facts, bool json) {
+  if (!facts.orientationKnown) return json ? "null" : "unknown";
+  const std::string pair = std::to_string(facts.pelPath) + (json ? ", " : ",") + std::to_string(facts.lineProgression);
+  return json ? "[" + pair + "]" : pair;
+}
+
+void printInfo(const Options &options, const std::string &input, const FileInfoRecord &record,
+               const HeaderFacts &facts) {
+  const uint32_t dpi = options.dpi != 0 ? options.dpi : facts.dpi;
+  const char *from = options.dpi != 0 ? "option" : facts.dpiFromHeader ? "header" : "default";
+  const double inchesWide = static_cast<double>(record.item3) / dpi, inchesHigh = static_cast<double>(record.item4) / dpi;
+  if (options.json) {
+    std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"dpi\": %u, \"dpi_from\": \"%s\", "
+                "\"inches\": [%.3f, %.3f], \"orientation\": %s}\n",
+                jsonString(input).c_str(), record.item3, record.item4, dpi, from, inchesWide, inchesHigh,
+                orientationText(facts, true).c_str());
+    return;
+  }
+  std::printf("%s: %dx%d, %u dpi%s, %.2fx%.2f in, orientation %s\n", input.c_str(), record.item3, record.item4,
+              dpi, facts.dpiFromHeader || options.dpi != 0 ? "" : " (default)", inchesWide, inchesHigh,
+              orientationText(facts, false).c_str());
+}
+
+// `info` is also a checker: a file convert would refuse fails, with the cause.
 int runInfo(const Filter &filter, const Options &options) {
   int failed = 0;
   for (const std::string &input : options.inputs) {
-    FileInfoRecord record{};
-    record.declaredSize = sizeof record;
-    int32_t result;
     Run run;
     run.input = input;
-    if (options.source == Source::Memory) {
-      void *block = loadIntoMemory(filter, input);
-      if (!block) {
-        ++failed;
-        say("%s: %s", input.c_str(), std::strerror(errno));
-        continue;
-      }
-      result = filter.getFileInfo("", &record, reinterpret_cast<intptr_t>(block), nullptr);
-      filter.globalFree(block);
-    } else if (options.source == Source::Procedure) {
-      result = filter.getFileInfo(filterPath(input).c_str(), &record, reinterpret_cast<intptr_t>(&run), streamProc);
-    } else {
-      result = filter.getFileInfo(filterPath(input).c_str(), &record, 0, nullptr);
+    StreamedInput streamed;
+    std::string why;
+    if (isStreamedInput(input)) {
+      streamed.path = input;
+      streamed.timeoutMs = options.timeoutMs;
+      run.streamed = &streamed;
+    } else if (!unreadable(input).empty()) {
+      why = "cannot open " + input + ": " + unreadable(input);
     }
-    if (result == 0) {
-      std::printf("%s: %dx%d\n", input.c_str(), record.item3, record.item4);
-    } else {
-      ++failed;
-      // The filter does not tell a file it could not open from a bad header.
-      const std::string why = unreadable(input);
-      say("%s: %s (error %d)%s%s", input.c_str(), meaning(result), result, why.empty() ? "" : ": ", why.c_str());
+    HeaderFacts facts;
+    if (why.empty()) {
+      facts = factsBeforeImport(input, run.streamed);
+      if (streamed.stopped) break;
+      why = !streamed.failure.empty() ? streamed.failure : facts.problem.empty() ? "" : displayName(input) + ": " + facts.problem;
     }
+    FileInfoRecord record{};
+    if (why.empty()) {
+      const int32_t result = queryFileInfo(filter, options, run, record);
+      if (result != 0 && !streamed.failure.empty()) why = streamed.failure;
+      else if (result != 0) why = displayName(input) + ": " + meaning(result) + " (error " + std::to_string(result) + ")";
+    }
+    if (why.empty()) {
+      printInfo(options, input, record, facts);
+      continue;
+    }
+    ++failed;
+    say("%s", why.c_str());
+    if (options.json) std::printf("{\"file\": %s, \"error\": %s}\n", jsonString(input).c_str(), jsonString(why).c_str());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     say("cannot write the output: %s", std::strerror(errno));
@@ -688,72 +1403,183 @@ int runInfo(const Filter &filter, const Options &options) {
   return failed ? kFailed : kOk;
 }
 
+// ---- A batch's outputs ---------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// What a path names, to tell whether an output is one of the inputs: the
+// device and inode of a file that exists (standard input's for "-"), else
+// the normalised absolute path.
+std::string identityOf(const std::string &path) {
+  struct stat info;
+  const bool exists = path == "-" ? fstat(STDIN_FILENO, &info) == 0 : stat(path.c_str(), &info) == 0;
+  if (exists) return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  std::error_code ignored;
+  return "path " + fs::weakly_canonical(fs::absolute(path, ignored), ignored).string();
+}
+
+// The output of `input` in a tree below `dir` (--parents): the input's path
+// with its "." parts dropped and its ".." parts resolved, and the format's
+// extension; a leading '/' is dropped. "" for a path whose ".." leads above
+// where it starts, whose image would land outside `dir`.
+std::string treeOutputPath(const std::string &dir, const std::string &input, const std::string &format) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= input.size();) {
+    size_t stop = input.find('/', at);
+    if (stop == std::string::npos) stop = input.size();
+    const std::string part = input.substr(at, stop - at);
+    if (part == "..") {
+      if (parts.empty()) return "";
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = stop + 1;
+  }
+  if (parts.empty()) return "";
+  std::string path = dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) path += "/" + parts[i];
+  return path + "/" + stemOf(parts.back()) + extensionOfFormat(format);
+}
+
+// Creates `folder` and the folders above it that are missing.
+bool makeFolders(const std::string &folder, std::string &why) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!error) return true;
+  why = error.message();
+  return false;
+}
+
+std::string folderOf(const std::string &path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+struct Job {
+  std::string input, output;
+  std::string refusal;  // why the job is not converted, said at its turn
+};
+
+// What an output names: standard output's file for "-".
+std::string outputIdentityOf(const std::string &path) {
+  struct stat info;
+  if (path == "-")
+    return fstat(STDOUT_FILENO, &info) == 0 ? "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
+                                            : "-";
+  return identityOf(path);
+}
+
+// Refuses every job whose output is one of the run's inputs or lists, by
+// what the paths name (a hard link or symbolic link to an input counts), so
+// that no input is overwritten, not even by another input's image.
+void refuseOutputsThatAreInputs(std::vector<Job> &jobs, const Options &options) {
+  std::map<std::string, std::string> inputs;
+  for (const std::string &input : options.inputs) inputs.emplace(identityOf(input), input);
+  for (const std::string &list : options.lists) inputs.emplace(identityOf(list), list);
+  for (Job &job : jobs) {
+    if (job.output.empty() || !job.refusal.empty()) continue;
+    auto found = inputs.find(outputIdentityOf(job.output));
+    if (found == inputs.end()) continue;
+    const std::string output = outputName(job.output);
+    job.refusal = found->second == job.input ? "its output " + output + " is the input itself"
+                                             : "its output " + output + " is the input " +
+                                                   displayName(found->second) + " of this run";
+  }
+}
+
+// The jobs of a batch: one per input, the output in DIR (or its tree below
+// DIR with --parents). An input named twice is converted once; inputs whose
+// images would share one output are converted only the first time.
+std::vector<Job> batchJobs(const Options &options, const std::string &format) {
+  std::vector<Job> jobs;
+  std::map<std::string, std::string> firstInput;  // output -> input
+  std::map<std::string, bool> seenInputs;         // by what the path names
+  for (const std::string &input : options.inputs) {
+    if (!seenInputs.emplace(identityOf(input), true).second) continue;  // named twice: converted once
+    Job job{input, "", ""};
+    if (format != "null") {
+      job.output = options.parents ? treeOutputPath(options.outputDir, input, format)
+                                   : options.outputDir + "/" + stemOf(input) + extensionOfFormat(format);
+      if (job.output.empty()) {
+        job.refusal = "--parents cannot place a path that leads above its own folder";
+      } else {
+        auto placed = firstInput.emplace(job.output, input);
+        if (!placed.second) job.refusal = job.output + " is the output of " + placed.first->second;
+      }
+    }
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+Outcome runJob(const Filter &filter, const Options &options, const Job &job, const std::string &format,
+               size_t worker, InFlight &slot) {
+  if (!job.refusal.empty()) {
+    say("%s: not converted: %s", displayName(job.input).c_str(), job.refusal.c_str());
+    return Outcome::Failed;
+  }
+  struct stat info;
+  if (options.noClobber && !job.output.empty() && job.output != "-" && lstat(job.output.c_str(), &info) == 0)
+    return Outcome::Skipped;
+  std::string why;
+  if (options.parents && !job.output.empty() && !makeFolders(folderOf(job.output), why)) {
+    say("cannot create the folder %s: %s", folderOf(job.output).c_str(), why.c_str());
+    return Outcome::Failed;
+  }
+  return convertOne(filter, options, job.input, job.output, format, worker, slot);
+}
+
 int runConvert(const Filter &filter, Options &options) {
-  struct Job {
-    std::string input, output;
-    std::string sameOutputAs;  // an earlier input of the batch with the same output
-  };
   std::vector<Job> jobs;
   std::string format = options.format;
   if (options.outputDir.empty()) {
     if (options.inputs.size() != 2) return usage("convert needs IN and OUT, or -o DIR and inputs");
     const std::string &out = options.inputs[1];
-    if (format.empty()) format = extensionOf(out);
-    if (format != "png" && format != "pbm" && format != "null")
-      return usage(("cannot tell the output format of " + out + "; use --format png|pbm").c_str());
+    if (out == "-" && format.empty()) return usage("writing to standard output ('-') needs --format " + kFormats);
+    if (format.empty()) format = formatOfExtension(extensionOf(out));
+    if (format.empty()) return usage("cannot tell the output format of " + out + "; use --format " + kFormats);
     jobs.push_back({options.inputs[0], format == "null" ? "" : out, ""});
+    // The single output is compared with its input only.
+    options.inputs.pop_back();
   } else {
-    if (options.inputs.empty()) return usage("no input files");
+    if (options.inputs.empty() && options.lists.empty()) return usage("no input files");
+    if (std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end())
+      return usage("standard input ('-') has no name to give its image in DIR; convert it alone, as - OUT");
     if (format.empty()) format = "png";
     struct stat info;
-    if (stat(options.outputDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      say("%s: not a folder", options.outputDir.c_str());
+    std::string why;
+    if (stat(options.outputDir.c_str(), &info) != 0 && !makeFolders(options.outputDir, why)) {
+      say("cannot create the folder %s: %s", options.outputDir.c_str(), why.c_str());
       return kFailed;
     }
-    // Inputs of the same name in different folders would overwrite each
-    // other's image: only the first of them is converted. An input named
-    // twice is converted once.
-    std::map<std::string, std::string> firstInput;
-    for (const std::string &input : options.inputs) {
-      Job job{input, format == "null" ? "" : options.outputDir + "/" + stemOf(input) + "." + format, ""};
-      if (!job.output.empty()) {
-        auto placed = firstInput.emplace(job.output, input);
-        if (!placed.second && placed.first->second == input) continue;  // named twice: converted once
-        if (!placed.second) job.sameOutputAs = placed.first->second;
-      }
-      jobs.push_back(job);
+    if (stat(options.outputDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      say("cannot write into %s: %s", options.outputDir.c_str(), std::strerror(ENOTDIR));
+      return kFailed;
     }
+    jobs = batchJobs(options, format);
   }
-
-  if (format != "null" && !jobs.empty()) {
-    const std::string &first = jobs.front().output;
-    const size_t cut = first.rfind('/');
-    temporaries.folder = cut == std::string::npos ? "." : cut == 0 ? "/" : first.substr(0, cut);
-    temporaries.marker = ".part" + std::to_string(static_cast<long>(getpid())) + "-";
-    for (const Job &job : jobs) temporaries.names.push_back(job.output.substr(job.output.rfind('/') + 1));
-    std::sort(temporaries.names.begin(), temporaries.names.end());
-    temporariesReady = true;
-  }
+  refuseOutputsThatAreInputs(jobs, options);
 
   const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size()));
+  // Each image's PNG compression gets its share of the cores, at most 4.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  options.threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(4, cores / workers)));
+  std::unique_ptr<InFlight[]> slots(new InFlight[workers]);
+  inFlight = slots.get();
+  inFlightCount = workers;
   progress.start(!options.quiet && isatty(STDERR_FILENO), jobs.size(), workers);
-  std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0};
+  std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0}, skipped{0};
   auto work = [&](size_t worker) {
     for (;;) {
       if (interrupted) return;
       const size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      if (!jobs[index].sameOutputAs.empty()) {
-        say("%s: not converted: %s is the output of %s", jobs[index].input.c_str(), jobs[index].output.c_str(),
-            jobs[index].sameOutputAs.c_str());
-        ++failed;
-        progress.finished(worker);
-        continue;
-      }
-      switch (convertOne(filter, options, jobs[index].input, jobs[index].output, format, worker)) {
+      switch (runJob(filter, options, jobs[index], format, worker, slots[worker])) {
         case Outcome::Converted: ++converted; break;
         case Outcome::Failed: ++failed; break;
         case Outcome::Stopped: ++stopped; break;
+        case Outcome::Skipped: ++skipped; break;
       }
       progress.finished(worker);
     }
@@ -763,76 +1589,167 @@ int runConvert(const Filter &filter, Options &options) {
   work(0);
   for (std::thread &thread : threads) thread.join();
   progress.end();
+  inFlightCount = 0;
+  inFlight = nullptr;
 
+  const std::string skippedText = options.noClobber ? ", " + std::to_string(skipped.load()) + " skipped" : "";
   if (interrupted) {
-    say("interrupted: %zu converted, %zu failed, %zu not done", converted.load(), failed.load(),
-        jobs.size() - converted.load() - failed.load());
-    return kInterrupted;
+    say("interrupted: %zu converted, %zu failed%s, %zu not done", converted.load(), failed.load(),
+        skippedText.c_str(), jobs.size() - converted.load() - failed.load() - skipped.load());
+    return 128 + interrupted;
   }
   if (!options.outputDir.empty())
-    say("%zu converted, %zu failed", converted.load(), failed.load());
+    say("%zu converted, %zu failed%s", converted.load(), failed.load(), skippedText.c_str());
   return failed ? kFailed : kOk;
+}
+
+// ---- Options -------------------------------------------------------------------
+
+enum LongOnly { kFormatOption = 256, kSourceOption, kFilesFromOption, kKeepPartialOption, kParentsOption,
+                kTimeoutOption, kVersionOption, kDpiOption, kJsonOption };
+
+const option kLongOptions[] = {
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"format", required_argument, nullptr, kFormatOption},
+    {"dpi", required_argument, nullptr, kDpiOption},
+    {"json", no_argument, nullptr, kJsonOption},
+    {"source", required_argument, nullptr, kSourceOption},
+    {"files-from", required_argument, nullptr, kFilesFromOption},
+    {"null", no_argument, nullptr, '0'},
+    {"parents", no_argument, nullptr, kParentsOption},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"timeout", required_argument, nullptr, kTimeoutOption},
+    {"keep-partial", no_argument, nullptr, kKeepPartialOption},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+const char kShortOptions[] = ":o:j:0nqh";  // ':' first: a missing value is told apart
+
+// The option getopt_long could not take, as the user wrote it.
+std::string optionWord(char **argv) {
+  const std::string word = argv[optind - 1];
+  if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
+  if (optopt != 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  const option *known = nullptr;
+  for (const option *o = kLongOptions; o->name; ++o)
+    if (o->val == optopt) known = o;
+  if (optopt != 0 && known) return std::string("--") + known->name;
+  return word;
+}
+
+// Why a long option was not recognised: unknown, or an abbreviation of
+// several.
+std::string unknownOption(const std::string &word) {
+  if (word.compare(0, 2, "--") != 0) return "unknown option " + word;
+  const std::string name = word.substr(2);
+  std::string matches;
+  for (const option *o = kLongOptions; o->name; ++o)
+    if (std::strncmp(o->name, name.c_str(), name.size()) == 0) matches += std::string(matches.empty() ? "" : ", ") + "--" + o->name;
+  if (matches.find(',') != std::string::npos) return "option " + word + " is ambiguous (" + matches + ")";
+  return "unknown option " + word;
+}
+
+// A whole number from `low` to `high`, nothing else.
+bool wholeNumber(const char *text, long low, long high, long &value) {
+  char *end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  return *text && !*end && errno == 0 && value >= low && value <= high;
+}
+
+// Seconds as a decimal number above 0 and up to a day, in milliseconds.
+bool timeoutOf(const char *text, int &milliseconds) {
+  char *end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (!*text || *end || !(seconds > 0) || seconds > 86400) return false;
+  milliseconds = std::max(1, static_cast<int>(seconds * 1000 + 0.5));
+  return true;
+}
+
+// Reads the options into `options`; `command` and `action` say what was asked
+// for. Returns -1 to go on, or the exit status.
+int parseOptions(int argc, char **argv, Options &options, std::string &command, bool &version) {
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+    long number = 0;
+    switch (option) {
+      case 'o': options.outputDir = optarg; break;
+      case 'j':
+        if (!wholeNumber(optarg, 1, 256, number))
+          return usage(std::string("-j needs a number from 1 to 256, not '") + optarg + "'");
+        options.jobs = static_cast<int>(number);
+        break;
+      case kFormatOption:
+        options.format = optarg;
+        if (options.format == "tif") options.format = "tiff";
+        if (!isFormat(options.format)) return usage("--format needs " + kFormats + ", not '" + optarg + "'");
+        break;
+      case kDpiOption:
+        if (!wholeNumber(optarg, 1, 65535, number))
+          return usage(std::string("--dpi needs a number from 1 to 65535, not '") + optarg + "'");
+        options.dpi = static_cast<uint32_t>(number);
+        break;
+      case kJsonOption: options.json = true; break;
+      case kSourceOption:
+        if (std::strcmp(optarg, "file") == 0) options.source = Source::File;
+        else if (std::strcmp(optarg, "memory") == 0) options.source = Source::Memory;
+        else if (std::strcmp(optarg, "proc") == 0) options.source = Source::Procedure;
+        else return usage(std::string("--source needs file, memory or proc, not '") + optarg + "'");
+        break;
+      case kFilesFromOption: options.lists.push_back(optarg); break;
+      case '0': options.nullLists = true; break;
+      case kParentsOption: options.parents = true; break;
+      case 'n': options.noClobber = true; break;
+      case kTimeoutOption:
+        if (!timeoutOf(optarg, options.timeoutMs))
+          return usage(std::string("--timeout needs seconds above 0 and up to 86400, not '") + optarg + "'");
+        break;
+      case kKeepPartialOption: options.keepPartial = true; break;
+      case 'q': options.quiet = true; break;
+      case 'h': std::fputs(kUsageText, stdout); return std::fflush(stdout) == 0 ? kOk : kFailed;
+      case kVersionOption: version = true; break;
+      case ':': return usage("option " + optionWord(argv) + " needs a value");
+      default: return usage(unknownOption(optionWord(argv)));
+    }
+  }
+  if (version) return -1;
+  if (optind >= argc) return usage("no command given (info or convert)");
+  command = argv[optind++];
+  if (command != "info" && command != "convert") return usage("unknown command '" + command + "'");
+  options.inputs.assign(argv + optind, argv + argc);
+  return -1;
+}
+
+// What the command line asks of standard input and of the options' mix,
+// checked before anything is read.
+int checkOptions(const std::string &command, const Options &options) {
+  const bool single = command == "convert" && options.outputDir.empty();
+  long fromStdin = std::count(options.lists.begin(), options.lists.end(), "-");
+  if (single) fromStdin += !options.inputs.empty() && options.inputs[0] == "-";
+  else fromStdin += std::count(options.inputs.begin(), options.inputs.end(), "-");
+  if (fromStdin > 1) return usage("standard input ('-') can be read only once");
+  if (command == "info" && !options.outputDir.empty()) return usage("info writes no images: -o is for convert");
+  if (options.parents && options.outputDir.empty()) return usage("--parents needs -o DIR");
+  if (single && !options.lists.empty()) return usage("--files-from needs -o DIR");
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  openClosedStandardStreams();
   Options options;
   std::string command;
-  std::vector<std::string> lists;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &arg = args[i];
-    auto value = [&](std::string &into) {
-      if (i + 1 >= args.size()) return false;
-      into = args[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsageText, stdout);
-      return kOk;
-    } else if (arg == "--version") {
-      command = "version";
-    } else if (arg == "-o" || arg == "--output-dir") {
-      if (!value(options.outputDir)) return usage("-o needs a folder");
-    } else if (arg == "-j" || arg == "--jobs") {
-      if (!value(text)) return usage("-j needs a number");
-      char *end = nullptr;
-      long jobs = std::strtol(text.c_str(), &end, 10);
-      if (*end || jobs < 1 || jobs > 256) return usage("-j needs a number from 1 to 256");
-      options.jobs = static_cast<int>(jobs);
-    } else if (arg == "--format") {
-      if (!value(options.format)) return usage("--format needs png, pbm or null");
-      if (options.format != "png" && options.format != "pbm" && options.format != "null")
-        return usage("--format needs png, pbm or null");
-    } else if (arg == "--source") {
-      if (!value(text)) return usage("--source needs file, memory or proc");
-      if (text == "file") options.source = Source::File;
-      else if (text == "memory") options.source = Source::Memory;
-      else if (text == "proc") options.source = Source::Procedure;
-      else return usage("--source needs file, memory or proc");
-    } else if (arg == "--files-from") {
-      if (!value(text)) return usage("--files-from needs a file");
-      lists.push_back(text);
-    } else if (arg == "--keep-partial") {
-      options.keepPartial = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return usage(("unknown option " + arg).c_str());
-    } else if (command.empty()) {
-      command = arg;
-    } else {
-      options.inputs.push_back(arg);
-    }
-  }
-  if (command.empty()) return usage();
-  if (command != "info" && command != "convert" && command != "version")
-    return usage(("unknown command " + command).c_str());
-  for (const std::string &list : lists)
-    if (!readList(list, options.inputs)) {
-      say("%s: cannot read the list", list.c_str());
+  bool version = false;
+  int code = parseOptions(argc, argv, options, command, version);
+  if (code < 0 && !version) code = checkOptions(command, options);
+  if (code >= 0) return code;
+  for (const std::string &list : options.lists)
+    if (!readList(list, options.nullLists, options.inputs)) {
+      say("%s: cannot read the list: %s", list == "-" ? "standard input" : list.c_str(), std::strerror(errno));
       return kFailed;
     }
 
@@ -842,7 +1759,7 @@ int main(int argc, char **argv) {
     say("cannot load the filter: %s", why.c_str());
     return kFailed;
   }
-  if (command == "version") {
+  if (version) {
     std::printf("gp4 %s, filter ibgp4 version 0x%08X\n", IBGP4_VERSION, filter.version());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       say("cannot write the output: %s", std::strerror(errno));
@@ -851,7 +1768,7 @@ int main(int argc, char **argv) {
     return kOk;
   }
   if (command == "info") {
-    if (options.inputs.empty()) return usage("info needs files");
+    if (options.inputs.empty() && options.lists.empty()) return usage("info needs files");
     return runInfo(filter, options);
   }
 
@@ -864,13 +1781,16 @@ int main(int argc, char **argv) {
       at = *end == ',' ? end + 1 : end;
     }
   }
-  void *driver = prepareDriver();
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  int code = runConvert(filter, options);
-  if (driver) dlclose(driver);
+  if (const char *onReport = std::getenv("GP4_INTERRUPT_ON_REPORT")) interruptOnReport = *onReport == '1';
+  if (const char *number = std::getenv("GP4_INTERRUPT_SIGNAL")) interruptSignal = std::atoi(number);
+  void *driver = prepareDriver(why);
+  if (!driver) {
+    say("cannot load the graphics driver: %s", why.c_str());
+    return kFailed;
+  }
+  installSignalHandlers();
+  code = runConvert(filter, options);
+  dlclose(driver);
+  if (interrupted) dieBy(interrupted);
   return code;
 }

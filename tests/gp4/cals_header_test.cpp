@@ -86,6 +86,8 @@ TEST(CalsHeader, PixelCount) {
       {"rpelcnt: 65536,65535", 0, 65535, -1},
       {"rpelcnt: 65535,65535", 65535, 65535, 0},  // fits; the check refuses it
       {"rpelcnt: -5,000040", 65531, 40, -1},
+      {"rpelcnt: 16,-2", 16, 2, -1},            // no negative count either
+      {"rpelcnt: 16,0-2", 16, 2, -1},
       {"rpelcnt: 032768,032767", 32768, 32767, 0},
       {"rpelcnt: 000000,000000", 0, 0, 0},
       {"rpelcnt: 000640,", 640, 0, 0},

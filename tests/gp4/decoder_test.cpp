@@ -303,6 +303,83 @@ TEST(Group4Decoder, ProgressIsScaledIntoTheSpanFromTheBase) {
   EXPECT_EQ(out.progress, (std::vector<int32_t>{52, 65, 77, 90}));
 }
 
+// Every row's progress, for line counts around and far from 100 and spans
+// that do and do not divide evenly (the last one wraps 32 bits, as the
+// formula does), the same as the step-by-step decoder's.
+TEST(Group4Decoder, ProgressAfterEveryRowIsTheStepByStepDecodersForAnyLineCount) {
+  const struct {
+    int32_t base, span;
+  } scales[] = {{0, 100}, {40, 50}, {3, 7}, {0, 2000000000}};
+  for (const int lines : {1, 2, 3, 7, 99, 100, 101, 250, 1000, 4099, 65535}) {
+    std::string sequence;
+    for (int i = 0; i < lines; ++i) sequence += V0;
+    for (const auto &scale : scales) {
+      SCOPED_TRACE(std::to_string(lines) + " lines, base " + std::to_string(scale.base) + ", span " +
+                   std::to_string(scale.span));
+      harness::Options options;
+      options.base = scale.base;
+      options.span = scale.span;
+      const auto out = harness::fast(bits(sequence), 8, lines, options);
+      ASSERT_EQ(out.progress.size(), static_cast<size_t>(lines));
+      expectSame(out, harness::slow(bits(sequence), 8, lines, options));
+    }
+  }
+}
+
+// Below a white row (or at the top), rows that open with V0 are white and
+// are taken without being built. Whatever comes around them, the host sees
+// what the step-by-step decoder gives.
+TEST(Group4Decoder, WhiteRowsBelowWhiteRowsDecodeAsTheStepByStepDecoder) {
+  const auto repeat = [](const std::string &code, int count) {
+    std::string sequence;
+    for (int i = 0; i < count; ++i) sequence += code;
+    return sequence;
+  };
+  // Below the row 0F F0 of rows16: white to b2 = 12, then V0 to the end.
+  const std::string whiteBelowRow16 = PASS + V0;
+  struct Case {
+    const char *what;
+    std::string sequence;
+    int width, lines, rowsPerStrip;
+    int32_t result;
+    int stopAfterRow = -1;
+    int fillOrder = 1;
+    size_t chunk = 7;
+  } cases[] = {
+      {"white rows at the top, in strips of 3", repeat(V0, 7), 16, 7, 3, 0},
+      {"white rows, then a black row and its copies", repeat(V0, 3) + rows16(3), 16, 6, 4, 0},
+      {"white rows below a black row", rows16(2) + whiteBelowRow16 + repeat(V0, 4), 16, 7, 2, 0},
+      {"black rows between white rows", repeat(V0, 2) + rows16(2) + whiteBelowRow16 + V0 + rows16(1),
+       16, 7, 3, 0},
+      {"an end-of-line code among white rows", V0 + V0 + EOL + V0 + V0, 16, 4, 3, 0},
+      {"two end-of-line codes among white rows end the block", repeat(V0, 3) + EOL + EOL + V0, 16, 6, 4,
+       21},
+      {"the data ends among white rows", repeat(V0, 5), 13, 9, 4, 21},
+      {"no code after white rows", repeat(V0, 4) + "0000001111", 16, 8, 3, 21},
+      {"a run past the row after white rows", repeat(V0, 2) + H + W(20), 16, 4, 4, 21},
+      {"the host stops among white rows", repeat(V0, 9), 16, 9, 4, 61, 6},
+      {"white rows of no pixels", repeat(V0, 5), 0, 5, 2, 0},
+      {"white rows of one pixel", repeat(V0, 5), 1, 5, 2, 0},
+      {"white rows of 5003 pixels", repeat(V0, 4), 5003, 4, 3, 0},
+      {"white and black rows in fill order 2, a byte per refill",
+       repeat(V0, 20) + rows16(2) + whiteBelowRow16 + repeat(V0, 3), 16, 26, 5, 0, -1, 2, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> data = bits(c.sequence);
+    if (c.fillOrder == 2)
+      for (uint8_t &byte : data) byte = FillOrderTable[byte];
+    harness::Options options;
+    options.rowsPerStrip = c.rowsPerStrip;
+    options.stopAfterRow = c.stopAfterRow;
+    options.fillOrder = c.fillOrder;
+    options.chunk = c.chunk;
+    const auto out = harness::fast(data, c.width, c.lines, options);
+    EXPECT_EQ(out.result, c.result);
+    expectSame(out, harness::slow(data, c.width, c.lines, options));
+  }
+}
+
 TEST(Group4Decoder, NoLinesMeansNothingIsReadOrWritten) {
   const auto out = harness::fast(bits(V0), 8, 0);
   EXPECT_EQ(out.result, 0);

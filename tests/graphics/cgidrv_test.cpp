@@ -1,16 +1,24 @@
-// The reference driver cgidrv.flt, driven slot by slot: what it draws, the
-// files it writes, and the errors it reports through its error query.
-#include <png.h>
+// The reference driver cgidrv.flt, driven slot by slot: what it draws in
+// every format (read back with libpng, libtiff and poppler), the density and
+// the other device-name options, where its bytes go, and the errors it
+// reports through its error query.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include <ibgp4/graphics.h>
 
 #include "graphics/support.h"
+#include "support/rasters.h"
 
 namespace {
 
 using namespace graphics_test;
+using ibgp4_test::Bitmap;
 
 const std::string kDriver = std::string(IBGP4_DRIVER_DIR) + "/cgidrv.flt";
 
@@ -76,16 +84,34 @@ class Driver {
     SmallCell start = s(0);
     call<const SmallCell *, int16_t, const SmallCell *>(181, &start, 2, table);
   }
+  void announce(int16_t columns, int16_t rows, int16_t right, int16_t top, int16_t bottom) {
+    CoordCell points[6] = {c(0), c(top), c(right), c(bottom), c(right), c(top)};
+    SmallCell dims[2] = {s(columns), s(rows)};
+    SmallCell precision = s(-1), three = s(3);
+    call<const CoordCell *, const SmallCell *, const SmallCell *, int32_t, int32_t, const SmallCell *, int32_t>(
+        143, points, dims, &precision, 0, 1, &three, 0);
+  }
+  // One band of rows whose top edge lies at y = top, one row a unit high.
+  void band(int16_t columns, const std::vector<std::vector<uint8_t>> &rows, int16_t right, int16_t top) {
+    const int spacing = (((columns + 7) / 8) + 3) & ~3;
+    const int16_t n = static_cast<int16_t>(rows.size());
+    std::vector<uint8_t> data(static_cast<size_t>(n) * spacing, 0xEE);  // filler between rows
+    for (int r = 0; r < n; ++r) std::memcpy(&data[r * spacing], rows[r].data(), rows[r].size());
+    CoordCell points[6] = {c(0), c(top), c(right), c(static_cast<int16_t>(top - n)), c(right), c(top)};
+    SmallCell dims[2] = {s(columns), s(n)};
+    SmallCell precision = s(-1);
+    call<const CoordCell *, const SmallCell *, const SmallCell *, int32_t, const uint8_t *>(107, points, dims,
+                                                                                        &precision, 1, data.data());
+  }
   // Announces and sends a cell array of columns x rows cells spanning the
   // rectangle (0, top) to (right, bottom), in bands of `band` rows.
   void cells(int16_t columns, const std::vector<std::vector<uint8_t>> &rows, int16_t right, int16_t top,
              int16_t bottom, int band) {
     const int16_t count = static_cast<int16_t>(rows.size());
+    announce(columns, count, right, top, bottom);
     CoordCell points[6] = {c(0), c(top), c(right), c(bottom), c(right), c(top)};
     SmallCell dims[2] = {s(columns), s(count)};
-    SmallCell precision = s(-1), three = s(3);
-    call<const CoordCell *, const SmallCell *, const SmallCell *, int32_t, int32_t, const SmallCell *, int32_t>(
-        143, points, dims, &precision, 0, 1, &three, 0);
+    SmallCell precision = s(-1);
     const int spacing = (((columns + 7) / 8) + 3) & ~3;
     const int step = (top - bottom) / count;
     for (int first = 0; first < count; first += band) {
@@ -121,53 +147,56 @@ std::string pbm(int width, int height, const std::vector<uint8_t> &bits) {
          std::string(bits.begin(), bits.end());
 }
 
-// Decodes a bilevel PNG into PBM-style rows (1 = black).
-std::vector<uint8_t> decodePng(const std::string &path, int &width, int &height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  std::vector<uint8_t> bits;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return bits;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr)) return bits;
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  const int stride = (width + 7) / 8;
-  bits.assign(static_cast<size_t>(stride) * height, 0);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      if (grey[static_cast<size_t>(y) * width + x] < 128) bits[y * stride + x / 8] |= 0x80 >> (x % 8);
-  return bits;
+Bitmap bitmap(int width, int height, const std::vector<uint8_t> &bits) {
+  Bitmap image;
+  image.width = width;
+  image.height = height;
+  image.bits.assign(bits.begin(), bits.end());
+  return image;
 }
+
+// The pixels of a PBM, PNG, TIFF or PDF output, read by an independent
+// reader; the PDF drawn by poppler at `dpi`.
+Bitmap decode(const std::string &path, const std::string &format, int dpi = 200) {
+  Bitmap image;
+  bool ok = false;
+  if (format == "pbm") ok = ibgp4_test::ParsePbm(read(path), image);
+  if (format == "png") ok = ibgp4_test::ReadPng(path, image);
+  if (format == "tiff") ok = ibgp4_test::ReadTiff(path, image);
+  if (format == "pdf") ok = ibgp4_test::RenderPdf(path, dpi, image);
+  EXPECT_TRUE(ok) << path << " is not a readable " << format;
+  return image;
+}
+
+size_t entries(const std::string &folder) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+const char *const kFormats[] = {"pbm", "png", "tiff", "pdf"};
 
 // 20 x 3 cells: rows of 3 bytes, the last 4 bits of each row padding.
 const std::vector<std::vector<uint8_t>> kRows = {{0x80, 0x01, 0x0F}, {0xFF, 0x00, 0xFF}, {0x12, 0x34, 0x50}};
 const std::vector<uint8_t> kBits = {0x80, 0x01, 0x00, 0xFF, 0x00, 0xF0, 0x12, 0x34, 0x50};
 
-TEST(Cgidrv, DrawsBandsTopDownAsPbmAndPng) {
+TEST(Cgidrv, DrawsBandsTopDownInEveryFormat) {
   TempDir dir;
   for (int band : {1, 2, 3}) {
-    for (const char *format : {"pbm", "png"}) {
-      const std::string out = dir.file(std::string("out.") + format);
+    for (const std::string format : kFormats) {
+      const std::string out = dir.file("out." + format);
       {
         Driver driver;
-        ASSERT_EQ(driver.open(out, ""), 0);
+        ASSERT_EQ(driver.open(out, ""), 0) << format;
         driver.picture(20, 3);
         driver.cells(20, kRows, 20, 3, 0, band);
         driver.close();
-        EXPECT_EQ(driver.error().first, 0);
+        EXPECT_EQ(driver.error().first, 0) << format;
       }
-      if (std::string(format) == "pbm") {
-        EXPECT_EQ(read(out), pbm(20, 3, kBits)) << band;
-      } else {
-        int width = 0, height = 0;
-        EXPECT_EQ(decodePng(out, width, height), kBits) << band;
-        EXPECT_EQ(width, 20);
-        EXPECT_EQ(height, 3);
-      }
+      EXPECT_TRUE(decode(out, format) == bitmap(20, 3, kBits)) << format << " in bands of " << band;
     }
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "temporary files left";
+  EXPECT_EQ(read(dir.file("out.pbm")), pbm(20, 3, kBits));
+  EXPECT_TRUE(ibgp4_test::QpdfChecks(dir.file("out.pdf")));
+  EXPECT_EQ(entries(dir.path()), 4u) << "temporary files left";
 }
 
 TEST(Cgidrv, ColourTableAndScaling) {
@@ -196,26 +225,83 @@ TEST(Cgidrv, ColourTableAndScaling) {
   EXPECT_EQ(read(out), pbm(4, 4, {0xC0, 0xC0, 0x30, 0x30}));
 }
 
-TEST(Cgidrv, DeviceOpenFailures) {
+// The second device name: the format (or the path's extension) and options
+// after semicolons; anything the driver cannot use fails the open with 20,
+// an output it cannot create with 303.
+TEST(Cgidrv, DeviceNames) {
   TempDir dir;
+  fs::create_directory(dir.file("folder"));
   struct Case {
-    std::string path, format;
+    std::string path, name;
     int16_t result;
   };
   const Case cases[] = {
-      {dir.file("out.gif"), "", 20},       {dir.file("out.pbm"), "tiff", 20},
-      {dir.file("none/out.pbm"), "", 303}, {"", "png", 303},
-      {dir.file("out.gif"), "PBM", 0},     {"", "null", 0},
+      {dir.file("out.gif"), "", 20},
+      {dir.file("out.pbm"), "gif", 20},
+      {dir.file("out.gif"), "PBM", 0},
+      {dir.file("out.TIF"), "", 0},
+      {dir.file("out.tiff"), "", 0},
+      {dir.file("out.pdf"), "", 0},
+      {dir.file("out"), "tif", 0},
+      {dir.file("out"), "png;dpi=300;threads=2", 0},
+      {dir.file("out.png"), ";DPI=72", 0},
+      {dir.file("out"), "png;dpi=0", 20},
+      {dir.file("out"), "png;dpi=65536", 20},
+      {dir.file("out"), "png;dpi=3e2", 20},
+      {dir.file("out"), "png;dpi= 300", 20},
+      {dir.file("out"), "png;dpi=", 20},
+      {dir.file("out"), "png;dpi", 20},
+      {dir.file("out"), "png;threads=0", 20},
+      {dir.file("out"), "png;fd=x", 20},
+      {dir.file("out"), "png;partial=keep", 0},
+      {dir.file("out"), "png;partial=drop", 0},
+      {dir.file("out"), "png;partial=yes", 20},
+      {dir.file("out"), "png;colour=red", 20},
+      {dir.file("out"), "png;", 20},
+      {dir.file("none/out.pbm"), "", 303},
+      {dir.file("folder"), "png", 303},
+      {"", "png", 303},
+      {"", "null", 0},
   };
   for (const Case &test : cases) {
     Driver driver;
-    EXPECT_EQ(driver.open(test.path, test.format), test.result) << test.path << " " << test.format;
-    if (test.result == 0) {
-      driver.call(307);
-      EXPECT_FALSE(fs::exists(test.path)) << "a device closed without a picture writes nothing";
+    EXPECT_EQ(driver.open(test.path, test.name), test.result) << test.path << " " << test.name;
+    if (test.result == 0) driver.call(307);
+  }
+  EXPECT_EQ(entries(dir.path()), 1u) << "a device closed without a picture writes nothing";
+  EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+}
+
+// The density of the dpi option, 200 without one: PNG's pHYs (kept in whole
+// pixels a metre), TIFF's resolution tags, and the PDF page's size in points,
+// at which poppler draws exactly the picture's pixels.
+TEST(Cgidrv, DensityReachesEveryFormat) {
+  TempDir dir;
+  for (int dpi : {0, 72, 300, 1234}) {
+    for (const std::string format : kFormats) {
+      const std::string out = dir.file("out." + format);
+      {
+        Driver driver;
+        ASSERT_EQ(driver.open(out, format + (dpi ? ";dpi=" + std::to_string(dpi) : "")), 0);
+        driver.picture(20, 3);
+        driver.cells(20, kRows, 20, 3, 0, 3);
+        driver.close();
+        ASSERT_EQ(driver.error().first, 0);
+      }
+      const int expected = dpi ? dpi : 200;
+      const Bitmap image = decode(out, format, expected);
+      EXPECT_TRUE(image == bitmap(20, 3, kBits)) << format << " at " << dpi;
+      if (format == "png" || format == "tiff") {
+        EXPECT_NEAR(image.dpi, expected, 0.01) << format;
+      }
+      if (format == "pdf") {
+        double width = 0, height = 0;
+        ASSERT_TRUE(ibgp4_test::PdfPageSize(out, width, height));
+        EXPECT_NEAR(width, 20 * 72.0 / expected, 0.002) << dpi;  // pdfinfo rounds to 0.001
+        EXPECT_NEAR(height, 3 * 72.0 / expected, 0.002) << dpi;
+      }
     }
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(Cgidrv, NullFormatWritesNothing) {
@@ -231,40 +317,65 @@ TEST(Cgidrv, NullFormatWritesNothing) {
 
 // A picture left incomplete: the driver asks the host whether it stopped the
 // import. A stop is reported as the escape and leaves no output (an existing
-// file stays as it was); otherwise the partial picture is written.
+// file stays as it was); otherwise the picture is written whole, with white
+// rows where no band came, in every format.
+// A picture the bands did not finish: a stop (the host still answers its
+// poll with a stop) is never written; otherwise it replaces the output only
+// when the device name asks for it with partial=keep.
 TEST(Cgidrv, IncompletePictureStoppedOrDamaged) {
   TempDir dir;
-  const std::string out = dir.file("out.pbm");
-  for (int32_t stop : {1, 0}) {
-    std::ofstream(out) << "old";
-    answer = stop;
-    polls = 0;
-    Driver driver;
-    ASSERT_EQ(driver.open(out, ""), 0);
-    driver.picture(20, 3);
-    CoordCell points[6] = {c(0), c(3), c(20), c(0), c(20), c(3)};
-    SmallCell dims[2] = {s(20), s(3)};
-    SmallCell precision = s(-1), three = s(3);
-    driver.call<const CoordCell *, const SmallCell *, const SmallCell *, int32_t, int32_t, const SmallCell *,
-                int32_t>(143, points, dims, &precision, 0, 1, &three, 0);
-    const uint8_t row[4] = {0xFF, 0xFF, 0xF0, 0};
-    points[3] = c(2);
-    dims[1] = s(1);
-    driver.call<const CoordCell *, const SmallCell *, const SmallCell *, int32_t, const uint8_t *>(
-        107, points, dims, &precision, 1, row);
-    driver.call(144);
-    driver.close();
-    EXPECT_EQ(polls, 1);
-    if (stop) {
-      EXPECT_EQ(driver.error(), std::make_pair(int16_t{901}, int16_t{0}));
-      EXPECT_EQ(read(out), "old");
-    } else {
-      EXPECT_EQ(driver.error().first, 0);
-      EXPECT_EQ(read(out), pbm(20, 3, {0xFF, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0}));
+  const struct {
+    int32_t stop;
+    const char *options;
+    bool written;
+  } cases[] = {{1, ";partial=keep", false}, {1, "", false}, {0, "", false},
+               {0, ";partial=drop", false}, {0, ";partial=keep", true}};
+  for (const std::string format : kFormats) {
+    const std::string out = dir.file("out." + format);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(format + c.options + (c.stop ? " stopped" : ""));
+      std::ofstream(out) << "old";
+      answer = c.stop;
+      polls = 0;
+      Driver driver;
+      ASSERT_EQ(driver.open(out, c.options), 0);
+      driver.picture(20, 3);
+      driver.announce(20, 3, 20, 3, 0);
+      driver.band(20, {{0xFF, 0xFF, 0xF0}}, 20, 3);
+      driver.call(144);
+      driver.close();
+      EXPECT_EQ(polls, 1);
+      EXPECT_EQ(driver.error(), std::make_pair(int16_t(c.stop ? 901 : 0), int16_t{0}));
+      if (c.written) {
+        EXPECT_TRUE(decode(out, format) == bitmap(20, 3, {0xFF, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0}));
+      } else {
+        EXPECT_EQ(read(out), "old");
+      }
+      EXPECT_EQ(entries(dir.path()), 1u) << "temporary files left";
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "temporary files left";
+    fs::remove(out);
   }
   answer = 0;
+}
+
+// Rows go out as the bands arrive: a band that skips rows leaves them white;
+// a band above the rows already written cannot be drawn and is refused.
+TEST(Cgidrv, BandsOutOfOrder) {
+  TempDir dir;
+  const std::string out = dir.file("out.pbm");
+  Driver driver;
+  ASSERT_EQ(driver.open(out, ";partial=keep"), 0);  // two of the four rows are drawn
+  driver.picture(8, 4);
+  driver.announce(8, 4, 8, 4, 0);
+  driver.band(8, {{0x81}}, 8, 3);  // the second row: the first stays white
+  EXPECT_EQ(driver.error().first, 0);
+  driver.band(8, {{0xFF}}, 8, 4);  // the first row, after the second was written
+  EXPECT_EQ(driver.error().first, 20);
+  driver.band(8, {{0x18}}, 8, 1);  // the last row: the third stays white
+  driver.call(144);
+  driver.close();
+  EXPECT_EQ(driver.error().first, 0);
+  EXPECT_EQ(read(out), pbm(8, 4, {0x00, 0x81, 0x00, 0x18}));
 }
 
 TEST(Cgidrv, ErrorQueryDeliversOnlyWhenAsked) {
@@ -281,21 +392,136 @@ TEST(Cgidrv, ErrorQueryDeliversOnlyWhenAsked) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(Cgidrv, EmptyPictureIsAnEmptyPbmButNoPng) {
+TEST(Cgidrv, EmptyPictureIsAnEmptyPbmOnly) {
   TempDir dir;
-  for (const char *format : {"pbm", "png"}) {
-    const std::string out = dir.file(std::string("out.") + format);
+  for (const std::string format : kFormats) {
+    const std::string out = dir.file("out." + format);
     Driver driver;
     ASSERT_EQ(driver.open(out, ""), 0);
     driver.picture(0, 0);
     driver.close();
-    if (std::string(format) == "pbm") {
+    if (format == "pbm") {
       EXPECT_EQ(driver.error().first, 0);
       EXPECT_EQ(read(out), "P4\n0 0\n");
     } else {
-      EXPECT_EQ(driver.error().first, 20);
-      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(driver.error().first, 20) << format;
+      EXPECT_FALSE(fs::exists(out)) << format;
     }
+  }
+}
+
+// Reads everything written into a FIFO or a pipe until its writer closes it.
+std::future<std::string> drain(const std::string &fifo) {
+  return std::async(std::launch::async, [fifo] { return read(fifo); });
+}
+std::future<std::string> drain(int fd) {
+  return std::async(std::launch::async, [fd] {
+    std::string data;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) data.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    return data;
+  });
+}
+
+void drawSample(Driver &driver) {
+  driver.picture(20, 3);
+  driver.cells(20, kRows, 20, 3, 0, 2);
+  driver.close();
+}
+
+// An output that exists and is not a regular file is written in place: no
+// temporary file beside it, and it is never replaced or removed, also when
+// the picture is stopped. TIFF, which libtiff finishes by seeking back, goes
+// through a scratch file first.
+TEST(Cgidrv, FifoAndLinkToOneAreWrittenInPlace) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo"), link = dir.file("link");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, link);
+  for (const std::string &target : {fifo, link}) {
+    for (const std::string format : kFormats) {
+      std::future<std::string> received = drain(target);
+      {
+        Driver driver;
+        ASSERT_EQ(driver.open(target, format), 0);
+        drawSample(driver);
+        EXPECT_EQ(driver.error().first, 0) << format;
+      }
+      const std::string copy = dir.file("copy." + format);
+      std::ofstream(copy, std::ios::binary) << received.get();
+      EXPECT_TRUE(decode(copy, format) == bitmap(20, 3, kBits)) << target << " " << format;
+      fs::remove(copy);
+    }
+    // Stopped: what went out stays out, and the FIFO stays.
+    std::future<std::string> received = drain(target);
+    answer = 1;
+    {
+      Driver driver;
+      ASSERT_EQ(driver.open(target, "pbm"), 0);
+      driver.picture(20, 3);
+      driver.announce(20, 3, 20, 3, 0);
+      driver.band(20, {{0xFF, 0xFF, 0xF0}}, 20, 3);
+      driver.close();
+      EXPECT_EQ(driver.error().first, 901);
+    }
+    answer = 0;
+    received.get();
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(entries(dir.path()), 2u) << "temporary files beside the FIFO";
+}
+
+// fd=N: the host's own descriptor, written in place and left open for the
+// host, whether a pipe or a regular file (where TIFF is written directly).
+TEST(Cgidrv, HostDescriptorIsWrittenInPlaceAndLeftOpen) {
+  TempDir dir;
+  for (const std::string format : kFormats) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::future<std::string> received = drain(ends[0]);
+    {
+      Driver driver;
+      ASSERT_EQ(driver.open("", format + ";fd=" + std::to_string(ends[1])), 0) << format;
+      drawSample(driver);
+      EXPECT_EQ(driver.error().first, 0) << format;
+    }
+    EXPECT_EQ(fcntl(ends[1], F_GETFD), 0) << "the host's descriptor was closed";
+    ::close(ends[1]);
+    const std::string copy = dir.file("copy." + format);
+    std::ofstream(copy, std::ios::binary) << received.get();
+    EXPECT_TRUE(decode(copy, format) == bitmap(20, 3, kBits)) << format << " through a pipe";
+
+    const std::string file = dir.file("host." + format);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      Driver driver;
+      ASSERT_EQ(driver.open("ignored.gif", format + ";fd=" + std::to_string(fd)), 0);
+      drawSample(driver);
+      EXPECT_EQ(driver.error().first, 0) << format;
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(fs::file_size(file))) << format << ": left at the end";
+    ::close(fd);
+    EXPECT_TRUE(decode(file, format) == bitmap(20, 3, kBits)) << format << " into the host's file";
+  }
+  EXPECT_FALSE(fs::exists("ignored.gif"));
+}
+
+// A descriptor that cannot be written: the failure is reported (304), not
+// taken for success.
+TEST(Cgidrv, FailedWriteIsReported) {
+  TempDir dir;
+  const std::string file = dir.touch("read-only");
+  for (const std::string format : kFormats) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Driver driver;
+    ASSERT_EQ(driver.open("", format + ";fd=" + std::to_string(fd)), 0);
+    drawSample(driver);
+    EXPECT_EQ(driver.error().first, 304) << format;
+    ::close(fd);
   }
 }
 

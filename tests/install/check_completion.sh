@@ -51,7 +51,7 @@ done
 expect "gp4 " "convert info"
 expect "gp4 -q con" "convert"
 expect "gp4 convert --fo" "--format"
-expect "gp4 convert --format " "null pbm png"
+expect "gp4 convert --format " "null pbm pdf png tiff"
 expect "gp4 info --source m" "memory"
 expect "gp4 convert -o ou" "out dir"
 expect "gp4 convert -j 4 -o out a.cal " ""

@@ -36,7 +36,9 @@ for tool in gp4 cfbtool; do
   diff <(options <"$scratch/help") <(plain "$page" | options) >"$scratch/diff" ||
     fail "options of $tool --help (<) and $tool.1 (>) differ: $(grep '^[<>]' "$scratch/diff" | tr '\n' ' ')"
   for command in $(sed -nE "s/^(usage:)? +$tool ([a-z]+).*/\2/p" "$scratch/help" | sort -u); do
-    plain "$page" | grep -q "$tool $command" || fail "$tool.1 does not show the command $command"
+    # Not "plain | grep -q": grep ends at the first match, and under pipefail
+    # the writer's broken pipe would fail the check.
+    grep -q "$tool $command" <(plain "$page") || fail "$tool.1 does not show the command $command"
   done
 done
 [[ $status -eq 0 ]] && echo "check_man: both pages render cleanly and match --help"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cfbtool refuses what it cannot read with a message and exit status 1:
-# a file that is not a compound document, a damaged one, a missing path.
+# a file that is not a compound document, a damaged one, a missing path, a
+# storage where a stream is asked for; a usage error gives status 2.
 #   check_cfbtool_errors.sh CFBTOOL FIXTURES_DIR
 set -uo pipefail
 cfbtool=$1 fixtures=$2
@@ -30,9 +31,9 @@ expect 1 "damaged compound document" "$cfbtool" list "$work/truncated.cfb"
 expect 1 "cannot open" "$cfbtool" list "$work/missing"
 expect 1 "no stream Part0/Nothing" "$cfbtool" cat "$doc" Part0/Nothing
 expect 1 "no stream Nothing/Item0" "$cfbtool" cat "$doc" Nothing/Item0
-expect 1 "no stream Part0" "$cfbtool" cat "$doc" Part0
-expect 2 "usage" "$cfbtool" list
-expect 2 "usage" "$cfbtool" cat "$doc"
+expect 1 "Part0 is a storage, not a stream" "$cfbtool" cat "$doc" Part0
+expect 2 "Try 'cfbtool --help'" "$cfbtool" list
+expect 2 "Try 'cfbtool --help'" "$cfbtool" cat "$doc"
 
 # Names are matched case-blind and \xNN in a path stands for that byte.
 expect 0 "" "$cfbtool" cat "$doc" 'part0/SECTION1/item2' '\x01Sh33tJ5'

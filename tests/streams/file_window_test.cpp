@@ -204,6 +204,37 @@ TEST(FileWrite, UpdateChangesExactlyTheBytesWritten) {
   EXPECT_EQ(contents(path), expected);
 }
 
+// FlushOrxIO on a window that holds file bytes beyond the stream's position
+// (a write after a seek or a read into the file) writes the window back, but
+// the stream stays where it was: the next read gives the file's bytes there
+// and the next write lands there.
+TEST(FileWrite, FlushKeepsThePositionInsideALoadedWindow) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(30000);
+  for (bool thenWrite : {false, true}) {
+    SCOPED_TRACE(thenWrite ? "write after the flush" : "read after the flush");
+    const std::string path = dir.write("f", bytes);
+    void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_UPDATE);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(orxSeek(s, 100, 0), 100);
+    ASSERT_EQ(orxWrite(s, "A", 1), 1);
+    EXPECT_GE(FlushOrxIO(s), 1);
+    EXPECT_EQ(orxSeek(s, 0, 1), 101);
+    std::vector<unsigned char> expected = bytes;
+    expected[100] = 'A';
+    if (thenWrite) {
+      ASSERT_EQ(orxWrite(s, "B", 1), 1);
+      expected[101] = 'B';
+    } else {
+      unsigned char c = 0;
+      ASSERT_EQ(orxRead(s, &c, 1), 1);
+      EXPECT_EQ(c, bytes[101]);
+    }
+    EXPECT_EQ(orxClose(s), 0);
+    EXPECT_EQ(contents(path), expected);
+  }
+}
+
 TEST(FileWrite, SeekingPastTheEndLeavesZerosBetween) {
   ScratchDir dir;
   const std::string path = dir.path("f");

@@ -112,7 +112,8 @@ TEST(CfbtoolDamage, ListNamesTheDamageAndListsTheRest) {
     EXPECT_EQ(Lines(r.out), c.listed);
     if (*c.message) {
       EXPECT_EQ(r.code, 1);
-      EXPECT_NE(r.err.find(std::string("cfbtool: damaged compound document: ") + c.message), std::string::npos)
+      EXPECT_NE(r.err.find("cfbtool: " + dir.file("doc.cfb") + ": damaged compound document: " + c.message),
+                std::string::npos)
           << r.err;
     } else {
       EXPECT_EQ(r.code, 0);
@@ -139,14 +140,19 @@ TEST(CfbtoolDamage, CatFailsOnAStreamThatCannotBeReadInFull) {
   Save(dir.file("doc.cfb"), bytes);
   const std::string doc = quote(dir.file("doc.cfb"));
 
+  // The bytes before the damaged sector come out, then the failure.
   Result r = RunCfbtool("cat " + doc + " loop");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("damaged compound document: stream loop cannot be read after byte 0 of 5000"),
+  EXPECT_NE(r.err.find("damaged compound document: stream loop cannot be read after byte 2560 of 5000"),
             std::string::npos)
       << r.err;
+  const std::vector<uint8_t> loop = Pattern(5000, 1);
+  EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), std::vector<uint8_t>(loop.begin(), loop.begin() + 2560));
   r = RunCfbtool("cat " + doc + " cut");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("stream cut cannot be read"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stream cut cannot be read after byte 704 of 3000"), std::string::npos) << r.err;
+  const std::vector<uint8_t> cut = Pattern(3000, 2);
+  EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), std::vector<uint8_t>(cut.begin(), cut.begin() + 704));
   // A stream that can be read comes out whole, also from a damaged storage.
   r = RunCfbtool("cat " + doc + " Box/fine");
   EXPECT_EQ(r.code, 0) << r.err;

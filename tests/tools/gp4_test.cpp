@@ -28,24 +28,8 @@ const std::string kGp4 = std::string(GP4_BIN_DIR) + "/gp4";
 const fs::path kFixtures = fs::path(IBGP4_FIXTURES) / "gp4";
 const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs gp4 with the arguments (already quoted as needed) through the shell.
-Result gp4(const std::string &arguments, const std::string &environment = "", const std::string &input = "/dev/null") {
-  TempDir scratch;
-  const std::string out = scratch.file("out"), err = scratch.file("err");
-  const std::string command =
-      environment + " " + quote(kGp4) + " " + arguments + " >" + quote(out) + " 2>" + quote(err) + " <" + quote(input);
-  int status = std::system(command.c_str());
-  Result result;
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = tooltest::read(out);
-  result.err = tooltest::read(err);
-  return result;
-}
+using tooltest::gp4;
+using tooltest::Result;
 
 // A P4 file's width, height and rows; false when it is not one.
 bool parsePbm(const std::string &data, int &width, int &height, std::string &bits) {
@@ -141,38 +125,6 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
   }
 }
 
-TEST(Gp4Convert, PngDecodesToTheSamePixelsAsPbm) {
-  TempDir dir;
-  std::vector<fs::path> inputs = fixtures();
-  inputs.push_back(kSample);
-  for (const fs::path &cal : inputs) {
-    const std::string png = dir.file("out.png"), pbm = dir.file("out.pbm");
-    ASSERT_EQ(gp4("convert -q " + quote(cal) + " " + quote(png)).code, 0) << cal;
-    ASSERT_EQ(gp4("convert -q " + quote(cal) + " " + quote(pbm)).code, 0) << cal;
-    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
-    std::string fromPng, fromPbm;
-    ASSERT_TRUE(decodePng(png, w1, h1, fromPng)) << cal;
-    ASSERT_TRUE(parsePbm(read(pbm), w2, h2, fromPbm)) << cal;
-    EXPECT_EQ(w1, w2);
-    EXPECT_EQ(h1, h2);
-    EXPECT_TRUE(fromPng == fromPbm) << cal;
-  }
-}
-
-TEST(Gp4Info, PrintsSizesAndFailsForABadFile) {
-  TempDir dir;
-  std::ofstream(dir.file("bad.cal")) << "not a CALS file";
-  Result r = gp4("info " + quote(kSample) + " " + quote(dir.file("bad.cal")));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, kSample.string() + ": 1700x1100\n");
-  EXPECT_NE(r.err.find("bad.cal"), std::string::npos) << r.err;
-  for (const char *source : {"memory", "proc"}) {
-    Result s = gp4(std::string("info --source ") + source + " " + quote(kSample));
-    EXPECT_EQ(s.code, 0) << source << s.err;
-    EXPECT_EQ(s.out, kSample.string() + ": 1700x1100\n") << source;
-  }
-}
-
 TEST(Gp4Convert, AnImageTooLargeToDrawSaysWhy) {
   TempDir dir;
   std::ofstream(dir.file("wide.cal"), std::ios::binary) << ibgp4_test::CalsFileOfSize("040000", "000020");
@@ -225,6 +177,29 @@ TEST(Gp4Convert, DamagedFile) {
   r = gp4("convert -q --keep-partial " + quote(damaged) + " " + quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(fs::exists(out));
+}
+
+// A damaged or cut-short file that the tool fails leaves an existing target
+// as it was, like every other failure: it neither replaces it with the
+// incomplete image nor removes it (single file and batch).
+TEST(Gp4Convert, FailedDamagedFileLeavesAnExistingTargetUntouched) {
+  TempDir dir;
+  std::string data = read(kSample);
+  const std::string size = "rpelcnt: 001700,002200";
+  data.replace(8 * 128, size.size(), size);
+  const std::string cut = dir.file("cut.cal");
+  std::ofstream(cut, std::ios::binary) << data;
+  const std::string out = dir.file("out.pbm");
+  std::ofstream(out) << "older";
+  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
+  fs::create_directory(dir.file("batch"));
+  const std::string batchOut = dir.file("batch/cut.pbm");
+  std::ofstream(batchOut) << "older";
+  r = gp4("convert -q --format pbm -o " + quote(dir.file("batch")) + " " + quote(cut));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(read(batchOut), "older") << "an existing file is left as it was";
 }
 
 // A header that counts more lines than the data holds: every line there is
@@ -331,7 +306,11 @@ TEST(Gp4, UsageHelpAndVersion) {
       {"convert", 2},
       {"convert a.cal", 2},
       {"convert a.cal b.gif", 2},
-      {"convert --format tiff a.cal b.png", 2},
+      {"convert --format gif a.cal b.png", 2},
+      {"convert a.cal b.png --dpi", 2},
+      {"convert --dpi 0 a.cal b.png", 2},
+      {"convert --dpi 65536 a.cal b.png", 2},
+      {"convert --dpi 3e2 a.cal b.png", 2},
       {"convert -j 0 -o /tmp a.cal", 2},
       {"convert --source disk a b.png", 2},
       {"convert --bogus a b.png", 2},
@@ -361,15 +340,19 @@ TEST(Gp4, WorksAfterInstall) {
   for (const auto &entry : fs::recursive_directory_iterator(prefix.path()))
     if (entry.path().filename() == "gp4" && entry.is_regular_file()) installed = entry.path();
   ASSERT_FALSE(installed.empty());
-  const std::string out = work.file("sample.png");
-  const std::string command = "cd " + quote(work.path()) + " && env -u LD_LIBRARY_PATH " + quote(installed) +
-                              " convert -q " + quote(kSample) + " sample.png";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  // The TIFF and PDF writers are modules beside the driver: they are found there too.
+  for (const char *name : {"sample.png", "sample.tif", "sample.pdf"}) {
+    const std::string command = "cd " + quote(work.path()) + " && env -u LD_LIBRARY_PATH " + quote(installed) +
+                                " convert -q " + quote(kSample) + " " + name;
+    EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  }
   int w = 0, h = 0;
   std::string bits;
-  EXPECT_TRUE(decodePng(out, w, h, bits));
+  EXPECT_TRUE(decodePng(work.file("sample.png"), w, h, bits));
   EXPECT_EQ(w, 1700);
   EXPECT_EQ(h, 1100);
+  EXPECT_GT(fs::file_size(work.file("sample.tif")), 1000u);
+  EXPECT_GT(fs::file_size(work.file("sample.pdf")), 1000u);
 }
 
 }  // namespace

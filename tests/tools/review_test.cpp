@@ -171,13 +171,15 @@ TEST(ReviewGp4, FilesNamedStdinAreFiles) {
   const std::string command = "cd " + quote(dir.path().string()) + " && " + gp4 + " info stdin stdout </dev/null >" +
                               quote(listing) + " 2>&1 && " + gp4 + " convert -q stdin out.pbm </dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << tooltest::read(listing);
-  EXPECT_EQ(tooltest::read(listing), "stdin: 1700x1100\nstdout: 1700x1100\n");
+  EXPECT_EQ(tooltest::read(listing), "stdin: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n"
+                                     "stdout: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n");
   EXPECT_TRUE(fs::exists(dir.path() / "out.pbm"));
 }
 
-// An input path longer than the filter's 143-character names still converts
-// (the tool then reads it itself); an output path that long is refused.
-TEST(ReviewGp4, LongInputPathConverts) {
+// Paths longer than the filter's 143-character names convert: an input is
+// then read through the tool's stream procedure, an output opened by the
+// tool and handed to the driver as a descriptor (here a 600-character path).
+TEST(ReviewGp4, LongPathsConvert) {
   TempDir dir;
   const std::string name = std::string(200, 'n') + ".cal";
   fs::copy_file(kSample, dir.path() / name);
@@ -185,7 +187,18 @@ TEST(ReviewGp4, LongInputPathConverts) {
   Result r = run("gp4", "convert -q " + quote(dir.file(name)) + " " + quote(out));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(out));
-  Result longOut = run("gp4", "convert -q " + quote(kSample.string()) + " " + quote(dir.file(name + ".pbm")));
-  EXPECT_EQ(longOut.code, 1);
-  EXPECT_NE(longOut.err.find("longer than 143"), std::string::npos) << longOut.err;
+  fs::path deep = dir.path();
+  while (deep.string().size() < 450) deep /= std::string(100, 'd');
+  fs::create_directories(deep);
+  const std::string longOut = (deep / (std::string(600 - deep.string().size() - 5, 'o') + ".pbm")).string();
+  ASSERT_EQ(longOut.size(), 600u);
+  for (const char *format : {"png", "pbm"}) {
+    Result longRun = run("gp4", std::string("convert -q --format ") + format + " " + quote(dir.file(name)) + " " +
+                                    quote(longOut));
+    EXPECT_EQ(longRun.code, 0) << format << ": " << longRun.err;
+    EXPECT_EQ(tooltest::read(longOut).substr(0, 2), std::string(format) == "pbm" ? "P4" : "\x89P") << format;
+  }
+  EXPECT_TRUE(tooltest::read(longOut) == tooltest::read(out)) << "the same image as by a short path";
+  for (const auto &entry : fs::directory_iterator(deep))
+    EXPECT_EQ(entry.path().string(), longOut) << "nothing else is left beside it";
 }

@@ -9,26 +9,26 @@ _gp4() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       compopt -o filenames 2>/dev/null
       return ;;
-    -j | --jobs | --format | --source)
+    -j | --jobs | --format | --source | --dpi | --timeout)
       # A value of the option, never a file name.
       compopt +o default 2>/dev/null
       case $prev in
-        --format) mapfile -t COMPREPLY < <(compgen -W "png pbm null" -- "$cur") ;;
+        --format) mapfile -t COMPREPLY < <(compgen -W "png pbm tiff pdf null" -- "$cur") ;;
         --source) mapfile -t COMPREPLY < <(compgen -W "file memory proc" -- "$cur") ;;
       esac
       return ;;
     --files-from) return ;;
   esac
   if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "-o --output-dir -j --jobs --format --source --files-from
-      --keep-partial -q --quiet -h --help --version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-o --output-dir --parents -n --no-clobber -j --jobs --format --dpi
+      --json --source --files-from -0 --null --timeout --keep-partial -q --quiet -h --help --version" -- "$cur")
     return
   fi
   # The command is the first word that is neither an option nor its value.
   local i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      -o | --output-dir | -j | --jobs | --format | --source | --files-from) ((i++)) ;;
+      -o | --output-dir | -j | --jobs | --format | --source | --dpi | --files-from | --timeout) ((i++)) ;;
       -*) ;;
       *) return ;;
     esac

@@ -1,0 +1,505 @@
+// gp4 as a Unix tool: GNU option parsing and one-line usage errors, outputs
+// that would overwrite an input, standard input and FIFOs as inputs, every
+// stop signal, folder trees and reruns, NUL-separated lists, and messages
+// that name the cause. Signal and FIFO cases run in a scratch folder, with
+// FIFOs made by the test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/cals_file.h"
+#include "tool_support.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::quote;
+using tooltest::read;
+using tooltest::TempDir;
+
+const std::string kGp4 = std::string(GP4_BIN_DIR) + "/gp4";
+const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs gp4 through the shell: `arguments` already quoted, `before` a prefix
+// such as environment settings or a pipe, standard input from `input` (none
+// for a pipe).
+Result gp4(const std::string &arguments, const std::string &before = "", const std::string &input = "/dev/null") {
+  TempDir scratch;
+  const std::string out = scratch.file("out"), err = scratch.file("err");
+  const std::string command =
+      before + " " + quote(kGp4) + " " + arguments + " >" + quote(out) + " 2>" + quote(err) +
+      (input.empty() ? "" : " <" + quote(input));
+  Result result;
+  result.code = statusCode(std::system(command.c_str()));
+  result.out = read(out);
+  result.err = read(err);
+  return result;
+}
+
+// gp4 started in the background (the shell execs it, so that signals reach
+// gp4 itself); its standard error goes to `err`.
+class Background {
+ public:
+  Background(const std::string &arguments, const std::string &err) {
+    const std::string command = "exec " + quote(kGp4) + " " + arguments + " </dev/null >/dev/null 2>" + quote(err);
+    const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { kill(pid_, number); }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return statusCode(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> namesIn(const fs::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(folder))
+    names.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+int lineCount(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// ---- Usage and option parsing ------------------------------------------------
+
+TEST(Gp4Usage, ErrorsAreOneLineNamingTheProblemAndPointToHelp) {
+  struct Case {
+    std::string arguments, named;
+  };
+  const Case cases[] = {
+      {"", "no command given"},
+      {"frobnicate", "unknown command 'frobnicate'"},
+      {"convert --bogus a b.png", "unknown option --bogus"},
+      {"convert -x a b.png", "unknown option -x"},
+      {"convert --f png a b.png", "--f is ambiguous"},
+      {"convert -j", "option -j needs a value"},
+      {"convert --jobs", "option --jobs needs a value"},
+      {"convert -j 0 -o out a.cal", "-j needs a number from 1 to 256, not '0'"},
+      {"convert --jobs=x -o out a.cal", "not 'x'"},
+      {"convert --format=gif a.cal b.png", "--format needs png|pbm|tiff|pdf|null, not 'gif'"},
+      {"convert --dpi 0 a.cal b.png", "--dpi needs a number from 1 to 65535, not '0'"},
+      {"convert a.cal -", "writing to standard output ('-') needs --format"},
+      {"convert --timeout 0 a.cal b.png", "--timeout needs seconds"},
+      {"convert a.cal b.gif", "cannot tell the output format of b.gif"},
+      {"convert a.cal", "convert needs IN and OUT"},
+      {"convert --parents a.cal b.png", "--parents needs -o DIR"},
+      {"convert -o out - a.cal", "standard input ('-') has no name"},
+      {"info - -", "standard input ('-') can be read only once"},
+      {"info", "info needs files"},
+  };
+  for (const Case &c : cases) {
+    Result r = gp4(c.arguments);
+    EXPECT_EQ(r.code, 2) << c.arguments;
+    EXPECT_TRUE(contains(r.err, c.named)) << c.arguments << ": " << r.err;
+    EXPECT_EQ(lineCount(r.err), 2) << c.arguments << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "Try 'gp4 --help' for more information.")) << r.err;
+    EXPECT_EQ(r.out, "") << c.arguments;
+  }
+  Result help = gp4("convert --help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(contains(help.out, "usage: gp4")) << "--help goes to standard output";
+  EXPECT_EQ(help.err, "");
+}
+
+// --jobs=2, -j2, bundled short flags and -- ending the options, anywhere on
+// the line (the options may follow the operands).
+TEST(Gp4Usage, OptionsParseAsGnuToolsDo) {
+  TempDir dir;
+  fs::copy_file(kSample, dir.path() / "-q.cal");  // a name that looks like an option
+  const std::string folder = quote(dir.path().string());
+  const std::string forms[] = {
+      "convert --jobs=2 --quiet --output-dir=" + folder + "/a " + quote(kSample.string()),
+      "convert -j2 -q -o" + folder + "/b " + quote(kSample.string()),
+      "convert -qj2 -o " + folder + "/c " + quote(kSample.string()),
+      "convert " + quote(kSample.string()) + " -o " + folder + "/d -qj 2",
+      "--quiet convert -o " + folder + "/e -- " + folder + "/-q.cal",
+  };
+  for (const std::string &form : forms) {
+    Result r = gp4(form);
+    EXPECT_EQ(r.code, 0) << form << ": " << r.err;
+  }
+  for (const char *sub : {"a/drawing.png", "b/drawing.png", "c/drawing.png", "d/drawing.png", "e/-q.png"})
+    EXPECT_TRUE(fs::exists(dir.path() / sub)) << sub;
+}
+
+// ---- Outputs that are inputs ---------------------------------------------------
+
+// An output that names an input of the same run, by its path, a hard link, a
+// symbolic link or a folder given as -o, is refused before anything is
+// written; the input stays as it was, and the rest of a batch goes on.
+TEST(Gp4Outputs, AnOutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  const std::string original = read(kSample);
+  fs::copy_file(kSample, dir.path() / "x.png");
+  fs::create_hard_link(dir.path() / "x.png", dir.path() / "hard.png");
+  fs::create_symlink(dir.path() / "x.png", dir.path() / "soft.pbm");
+  const std::string x = quote(dir.file("x.png"));
+  struct Case {
+    std::string arguments;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"convert -q " + x + " " + x, 1, "is the input itself"},
+      {"convert -q " + x + " " + quote(dir.file("hard.png")), 1, "is the input itself"},
+      {"convert -q " + x + " " + quote(dir.file("soft.pbm")), 1, "is the input itself"},
+      {"convert -q " + x + " " + quote(dir.path().string() + "/./x.png"), 1, "is the input itself"},
+      // DIR/drawing.png is an input: the other input's image would overwrite it.
+      {"convert -q -o " + quote(dir.path().string()) + " " + quote(kSample.string()) + " " +
+           quote(dir.file("drawing.png")),
+       1, "is the input " + dir.file("drawing.png") + " of this run"},
+  };
+  fs::copy_file(kSample, dir.path() / "drawing.png");
+  for (const Case &c : cases) {
+    Result r = gp4(c.arguments);
+    EXPECT_EQ(r.code, c.code) << c.arguments << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "not converted: its output")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_TRUE(read(dir.file("x.png")) == original) << c.arguments;
+    EXPECT_TRUE(read(dir.file("drawing.png")) == original) << c.arguments;
+  }
+  // In a batch, the refused job fails alone.
+  Result batch = gp4("convert -q -o " + quote(dir.path().string()) + " " + x + " " + quote(kSample.string()));
+  EXPECT_EQ(batch.code, 1) << batch.err;
+  EXPECT_TRUE(contains(batch.err, "1 converted, 1 failed")) << batch.err;
+  EXPECT_TRUE(read(dir.file("x.png")) == original);
+  EXPECT_TRUE(fs::exists(dir.path() / "drawing.png"));
+}
+
+// '-' as OUT writes the image to standard output, in a pipe or into a file
+// the shell opened; standard output that is an input of the run is refused.
+TEST(Gp4Outputs, StandardOutput) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.png"))).code, 0);
+  const std::string direct = read(dir.file("direct.png"));
+  Result file = gp4("convert -q --format png " + sample + " -");  // standard output: a file
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_TRUE(file.out == direct);
+  Result pipe = gp4("convert -q --format=png - - | cat", "cat " + sample + " |", "");
+  EXPECT_EQ(pipe.code, 0) << pipe.err;
+  EXPECT_TRUE(pipe.out == direct);
+
+  fs::copy_file(kSample, dir.path() / "in.cal");
+  const std::string before = read(dir.file("in.cal"));
+  const std::string appending = quote(kGp4) + " convert -q --format pbm " + quote(dir.file("in.cal")) + " - >>" +
+                                quote(dir.file("in.cal")) + " 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(appending.c_str())), 1);
+  EXPECT_TRUE(contains(read(dir.file("err")), "its output standard output is the input itself")) << read(dir.file("err"));
+  EXPECT_TRUE(read(dir.file("in.cal")) == before);
+
+  // A closed standard stream is never stood in for by a file the tool opens.
+  const std::string closedOut = quote(kGp4) + " convert -q --format pbm " + sample + " - >&- 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(closedOut.c_str())), 1);
+  EXPECT_TRUE(contains(read(dir.file("err")), "cannot write standard output: it is closed")) << read(dir.file("err"));
+  const std::string closedIn = quote(kGp4) + " info - <&- 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(closedIn.c_str())), 1);
+  EXPECT_TRUE(contains(read(dir.file("err")), "cannot read standard input: it is closed")) << read(dir.file("err"));
+}
+
+// A device made by the test is written in place and stays a device; a full
+// one says "No space left on device". A FIFO output without a reader fails
+// after --timeout and stays a FIFO. A failed conversion leaves an existing
+// regular output as it was.
+TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  const std::string null = dir.file("null.png"), full = dir.file("full.png");
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 && mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+    Result r = gp4("convert -q " + sample + " " + quote(null));
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = gp4("convert -q " + sample + " " + quote(full));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "cannot write " + full + ": No space left on device")) << r.err;
+    for (const std::string &node : {null, full})
+      EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << node << " was replaced";
+  } else {
+    std::printf("no device nodes here (mknod needs privilege): devices not tried\n");
+  }
+
+  const std::string fifo = dir.file("fifo.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Result noReader = gp4("convert -q --timeout 0.3 " + sample + " " + quote(fifo));
+  EXPECT_EQ(noReader.code, 1);
+  EXPECT_TRUE(contains(noReader.err, fifo + ": no reader within 0.3 s")) << noReader.err;
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+  std::string data = read(kSample);
+  for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
+  std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
+  std::ofstream(dir.file("old.png")) << "older";
+  Result damaged = gp4("convert -q " + quote(dir.file("damaged.cal")) + " " + quote(dir.file("old.png")));
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(read(dir.file("old.png")), "older");
+  for (const std::string &name : namesIn(dir.path())) EXPECT_FALSE(contains(name, ".part")) << name;
+}
+
+// ---- Pipes and FIFOs ---------------------------------------------------------------
+
+// A drawing piped in converts to the same image as the file itself; info
+// reads standard input too; a pipe that is not a drawing fails with a cause.
+TEST(Gp4Pipes, StandardInputConverts) {
+  TempDir dir;
+  ASSERT_EQ(gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("direct.pbm"))).code, 0);
+  const std::string cat = "cat " + quote(kSample.string()) + " |";
+  Result piped = gp4("convert -q - " + quote(dir.file("piped.pbm")), cat, "");
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_TRUE(read(dir.file("piped.pbm")) == read(dir.file("direct.pbm")));
+  for (const char *source : {"file", "memory", "proc"}) {
+    Result info = gp4(std::string("info --source ") + source + " -", cat, "");
+    EXPECT_EQ(info.code, 0) << source << info.err;
+    EXPECT_EQ(info.out, "-: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n") << source;
+  }
+  Result notCals = gp4("convert -q - " + quote(dir.file("bad.pbm")), "printf 'not a drawing' |", "");
+  EXPECT_EQ(notCals.code, 1);
+  EXPECT_TRUE(contains(notCals.err, "standard input: ")) << notCals.err;
+  EXPECT_FALSE(fs::exists(dir.file("bad.pbm")));
+}
+
+// A FIFO whose writer comes later converts; one without a writer fails alone
+// after --timeout, while the rest of the batch converts.
+TEST(Gp4Pipes, FifoInputsConvertOrTimeOutAlone) {
+  TempDir dir;
+  const std::string fifo = dir.file("late.cal"), idle = dir.file("idle.cal");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(idle.c_str(), 0600), 0);
+  const std::string writer = "( cat " + quote(kSample.string()) + " > " + quote(fifo) + " & ) ;";
+  Result late = gp4("convert -q " + quote(fifo) + " " + quote(dir.file("late.pbm")), writer);
+  EXPECT_EQ(late.code, 0) << late.err;
+  EXPECT_TRUE(fs::exists(dir.file("late.pbm")));
+
+  fs::create_directories(dir.path() / "out");
+  for (const char *jobs : {"1", "2"}) {
+    Result r = gp4(std::string("convert -q -j ") + jobs + " --timeout 0.3 -o " + quote(dir.file("out")) + " " +
+                   quote(idle) + " " + quote(kSample.string()));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, idle + ": nothing to read within 0.3 s")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 converted, 1 failed")) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / "drawing.png"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "idle.png"));
+  }
+}
+
+// ---- Signals -----------------------------------------------------------------------
+
+struct StopSignal {
+  int number;
+  const char *name;
+};
+const StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// Each stop signal (raised by the tool itself at a poll, so without timing)
+// stops the run, leaves no partial image and no temporary file, and ends the
+// tool by that signal; a second one ends it at once, with the same clean-up,
+// alone and in a batch of two workers whose outputs lie in two folders.
+TEST(Gp4Signals, EveryStopSignalCleansUp) {
+  TempDir in, out;
+  fs::create_directories(in.path() / "a");
+  fs::create_directories(in.path() / "b");
+  fs::copy_file(kSample, in.path() / "a" / "1.cal");
+  fs::copy_file(kSample, in.path() / "b" / "1.cal");
+  for (const StopSignal &s : kStopSignals) {
+    const std::string env = "GP4_INTERRUPT_SIGNAL=" + std::to_string(s.number) + " GP4_INTERRUPT_AFTER_POLLS=";
+    const std::string single = "convert -q " + quote(kSample.string()) + " " + quote(out.file("one.png"));
+    const std::string batch = "convert -q -j 2 --parents -o " + quote(out.path().string()) + " " +
+                              quote(in.file("a/1.cal")) + " " + quote(in.file("b/1.cal"));
+    for (const std::string &arguments : {single, batch}) {
+      for (const char *polls : {"50", "50,50"}) {
+        Result r = gp4(arguments, env + polls);
+        EXPECT_EQ(r.code, 128 + s.number) << s.name << " " << polls << " " << arguments << ": " << r.err;
+        for (const std::string &name : namesIn(out.path())) {
+          EXPECT_FALSE(contains(name, ".part")) << s.name << " " << polls << " left " << name;
+          EXPECT_FALSE(contains(name, ".png")) << s.name << " " << polls << " left " << name;
+        }
+      }
+    }
+  }
+}
+
+// A real SIGTERM, SIGHUP or SIGINT reaches a run that waits on a FIFO without
+// data: the wait ends at once, and the tool ends by the signal.
+TEST(Gp4Signals, AStopEndsAWaitForAFifo) {
+  TempDir dir;
+  const std::string fifo = dir.file("wait.cal");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const StopSignal &s : kStopSignals) {
+    Background run("convert -q " + quote(fifo) + " " + quote(dir.file("wait.png")), dir.file("err"));
+    ASSERT_TRUE(run.started());
+    // Opening the FIFO for writing returns once gp4 has opened it to read.
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    run.signal(s.number);
+    EXPECT_EQ(run.wait(), 128 + s.number) << s.name << ": " << read(dir.file("err"));
+    close(writer);
+    EXPECT_FALSE(fs::exists(dir.file("wait.png"))) << s.name;
+  }
+}
+
+// Ctrl-C while a damaged file's image is written (here: when the damage is
+// reported): the image is not kept, and the file counts as failed.
+TEST(Gp4Signals, ADamagedImageStoppedIsFailedAndRemoved) {
+  TempDir dir, out;
+  std::string data = read(kSample);
+  for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
+  std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
+  for (const char *keep : {"", "--keep-partial "}) {
+    Result r = gp4(std::string("convert -q ") + keep + "-o " + quote(out.path().string()) + " " +
+                       quote(dir.file("damaged.cal")),
+                   "GP4_INTERRUPT_ON_REPORT=1");
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_TRUE(contains(r.err, "interrupted: 0 converted, 1 failed")) << keep << r.err;
+    if (*keep == '\0') {
+      EXPECT_FALSE(fs::exists(out.path() / "damaged.png"));
+    }
+  }
+}
+
+// ---- Trees, reruns and lists ---------------------------------------------------------
+
+// --parents keeps the inputs' folders, so that drawings of one name in two
+// folders no longer collide; -o makes its folder; --no-clobber makes a rerun
+// skip what exists and count it.
+TEST(Gp4Batches, TreesAndReruns) {
+  TempDir in, out;
+  for (const char *folder : {"dwg1", "dwg2", "a/b"}) {
+    fs::create_directories(in.path() / folder);
+    fs::copy_file(kSample, in.path() / folder / "0001.cal");
+  }
+  const std::string target = out.file("made/by/gp4");
+  const std::string inputs = " dwg1/0001.cal ./dwg2/0001.cal a/b/../b/0001.cal";
+  const std::string cd = "cd " + quote(in.path().string()) + " &&";
+  Result r = gp4("convert -q -j 2 --parents -o " + quote(target) + inputs, cd);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "3 converted, 0 failed")) << r.err;
+  const std::vector<std::string> expected = {"a", "a/b", "a/b/0001.png", "dwg1", "dwg1/0001.png", "dwg2",
+                                             "dwg2/0001.png"};
+  EXPECT_EQ(namesIn(target), expected);
+
+  // A rerun after one image went missing converts that one alone.
+  fs::remove(fs::path(target) / "dwg2" / "0001.png");
+  const auto kept = fs::last_write_time(fs::path(target) / "dwg1" / "0001.png");
+  r = gp4("convert -q --no-clobber --parents -o " + quote(target) + inputs, cd);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "1 converted, 0 failed, 2 skipped")) << r.err;
+  EXPECT_EQ(fs::last_write_time(fs::path(target) / "dwg1" / "0001.png"), kept);
+  EXPECT_EQ(namesIn(target), expected);
+
+  // A path that leads above its folder has no place in the tree.
+  r = gp4("convert -q --parents -o " + quote(target) + " ../" + in.path().filename().string() + "/dwg1/0001.cal",
+          cd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "leads above")) << r.err;
+}
+
+// --files-from with -0 takes the names that find -print0 writes, blanks and
+// newlines in them included; an empty list converts nothing and succeeds.
+TEST(Gp4Batches, NulSeparatedAndEmptyLists) {
+  TempDir in, out;
+  fs::copy_file(kSample, in.path() / "with space.cal");
+  fs::copy_file(kSample, in.path() / "with\nnewline.cal");
+  const std::string list = in.file("list");
+  {
+    std::ofstream names(list, std::ios::binary);
+    names << in.file("with space.cal") << '\0' << in.file("with\nnewline.cal") << '\0';
+  }
+  Result r = gp4("convert -q -0 -o " + quote(out.path().string()) + " --files-from " + quote(list));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out.path() / "with space.png"));
+  EXPECT_TRUE(fs::exists(out.path() / "with\nnewline.png"));
+
+  Result found = gp4("convert -q --null -o " + quote(out.file("found")) + " --files-from -",
+                     "find " + quote(in.path().string()) + " -name '*.cal' -print0 |", "");
+  EXPECT_EQ(found.code, 0) << found.err;
+  EXPECT_TRUE(contains(found.err, "2 converted, 0 failed")) << found.err;
+
+  std::ofstream(in.file("empty"));
+  for (const std::string nulls : {"", "-0 "}) {
+    Result empty = gp4("convert -q " + nulls + "-o " + quote(out.path().string()) + " --files-from " +
+                       quote(in.file("empty")));
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_TRUE(contains(empty.err, "0 converted, 0 failed")) << empty.err;
+  }
+}
+
+// ---- Messages ---------------------------------------------------------------------------
+
+// Each failure names the file and the cause in words, with the system's
+// reason where there is one.
+TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "folder.png");
+  std::ofstream(dir.file("text.cal")) << std::string(3000, 'x');
+  std::ofstream(dir.file("short.cal"), std::ios::binary) << read(kSample).substr(0, 1000);
+  std::ofstream(dir.file("wide.cal"), std::ios::binary) << ibgp4_test::CalsFileOfSize("040000", "000020");
+  struct Case {
+    std::string arguments, said;
+  };
+  const std::string sample = quote(kSample.string());
+  const Case cases[] = {
+      {"convert " + quote(dir.file("missing.cal")) + " " + quote(dir.file("m.png")),
+       "cannot open " + dir.file("missing.cal") + ": No such file or directory"},
+      {"convert " + sample + " " + quote(dir.file("nodir/x.png")),
+       "cannot create " + dir.file("nodir/x.png") + ": No such file or directory"},
+      {"convert " + sample + " " + quote(dir.file("folder.png")),
+       "cannot create " + dir.file("folder.png") + ": Is a directory"},
+      {"info " + quote(dir.path().string()), "cannot open " + dir.path().string() + ": Is a directory"},
+      {"convert " + quote(dir.file("text.cal")) + " " + quote(dir.file("t.png")),
+       dir.file("text.cal") + ": not a CALS Type 1 raster file (error -23)"},
+      {"convert " + quote(dir.file("short.cal")) + " " + quote(dir.file("s.png")),
+       dir.file("short.cal") + ": the CALS header is cut short (1000 of 2048 bytes)"},
+      {"convert " + quote(dir.file("wide.cal")) + " " + quote(dir.file("w.png")),
+       dir.file("wide.cal") + ": image size 40000x20 is out of range (1 to 32767 pixels a side) (error -23)"},
+      {"convert -o " + quote(dir.file("text.cal")) + " " + sample,
+       "cannot write into " + dir.file("text.cal") + ": Not a directory"},
+  };
+  for (const Case &c : cases) {
+    Result r = gp4("-q " + c.arguments);
+    EXPECT_EQ(r.code, 1) << c.arguments;
+    EXPECT_TRUE(contains(r.err, c.said)) << c.arguments << ": " << r.err;
+  }
+  // The same causes for a drawing piped in, told from the tool's buffer.
+  Result piped = gp4("convert -q --format pbm - " + quote(dir.file("p.pbm")), "cat " + quote(dir.file("short.cal")) + " |", "");
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_TRUE(contains(piped.err, "standard input: the CALS header is cut short (1000 of 2048 bytes)")) << piped.err;
+}
+
+}  // namespace
