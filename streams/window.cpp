@@ -1,6 +1,6 @@
-// The window of file and memory streams: reading out of it, lending it to the
-// Group 4 decoder, and the windows of blocks the compound-document layer
-// copies from a stream's block.
+// The window of file and memory streams: reading out of it, the first steps
+// of a seek on it, lending it to the Group 4 decoder, and the windows of
+// blocks the compound-document layer copies from a stream's block.
 #include "streams/control_block.h"
 #include "streams/streams.h"
 #include "streams/window_loan.h"
