@@ -62,6 +62,17 @@ bool isDescriptorFolder(const Resolved &folder, long &pid) {
   return true;
 }
 
+// Whether `part` in `folder` names a process's descriptor; fills `target`.
+bool isDescriptor(const Resolved &folder, const std::string &part, const std::string &path, OutputTarget &target) {
+  long pid = 0;
+  if (!allDigits(part) || !isDescriptorFolder(folder, pid)) return false;
+  target.kind = pid == static_cast<long>(getpid()) ? OutputTarget::Kind::OwnDescriptor
+                                                    : OutputTarget::Kind::ForeignDescriptor;
+  target.descriptor = static_cast<int>(std::strtol(part.c_str(), nullptr, 10));
+  target.path = path;
+  return true;
+}
+
 }  // namespace
 
 int resolveOutput(const std::string &path, OutputTarget &target) {
@@ -85,24 +96,21 @@ int resolveOutput(const std::string &path, OutputTarget &target) {
     const std::string here = done.path();
     struct stat info;
     if (lstat(here.c_str(), &info) != 0) {
+      const int error = errno;
+      done.parts.pop_back();
+      // A descriptor that is not open is still a descriptor, not a file to make.
+      if (error == ENOENT && pending.empty() && isDescriptor(done, part, here, target)) return 0;
+      done.parts.push_back(part);
       // A last part that does not exist yet is where the output is made.
-      if (errno == ENOENT && pending.empty()) break;
-      return errno;
+      if (error == ENOENT && pending.empty()) break;
+      return error;
     }
     if (!S_ISLNK(info.st_mode)) {
       if (!pending.empty() && !S_ISDIR(info.st_mode)) return ENOTDIR;
       continue;
     }
     done.parts.pop_back();
-    long pid = 0;
-    if (allDigits(part) && isDescriptorFolder(done, pid)) {
-      if (!pending.empty()) return ENOTDIR;  // a descriptor has nothing below it
-      target.kind = pid == static_cast<long>(getpid()) ? OutputTarget::Kind::OwnDescriptor
-                                                        : OutputTarget::Kind::ForeignDescriptor;
-      target.descriptor = static_cast<int>(std::strtol(part.c_str(), nullptr, 10));
-      target.path = here;
-      return 0;
-    }
+    if (isDescriptor(done, part, here, target)) return pending.empty() ? 0 : ENOTDIR;  // nothing lies below one
     if (++links > kMostLinks) return ELOOP;
     char text[PATH_MAX];
     const ssize_t length = readlink(here.c_str(), text, sizeof text);
