@@ -1148,6 +1148,7 @@ struct Options {
   std::string outputDir;
   std::vector<std::string> inputs;
   std::vector<std::string> lists;  // --files-from
+  std::vector<int> given;          // the options on the command line, as getopt_long names them
 };
 
 enum class Outcome { Converted, Failed, Stopped, Skipped };
@@ -2006,6 +2007,7 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
     long number = 0;
+    options.given.push_back(option);
     switch (option) {
       case 'o': options.outputDir = optarg; break;
       case 'j':
@@ -2014,7 +2016,8 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
         options.jobs = static_cast<int>(number);
         break;
       case kFormatOption:
-        options.format = optarg;
+        // Case-blind, as the extensions are: PNG, TIFF, Tif.
+        options.format = lowerCase(optarg);
         if (options.format == "tif") options.format = "tiff";
         if (!isFormat(options.format)) return usage("--format needs " + kFormats + ", not '" + optarg + "'");
         break;
@@ -2054,6 +2057,24 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
   return -1;
 }
 
+// Whether an option means something to the command: info reads headers
+// (--json, --dpi, --source, --timeout, the lists), convert everything but
+// --json. --help and --version stand alone; so does --quiet, which a script
+// may give every command (info has no progress bar to leave out).
+bool belongsTo(const std::string &command, int option) {
+  if (option == 'h' || option == kVersionOption || option == 'q') return true;
+  if (command == "convert") return option != kJsonOption;
+  return option == kJsonOption || option == kDpiOption || option == kSourceOption || option == kTimeoutOption ||
+         option == kFilesFromOption || option == '0' || option == 'o';  // -o has its own message
+}
+
+// An option as --help names it.
+std::string optionName(int option) {
+  for (const struct option *o = kLongOptions; o->name; ++o)
+    if (o->val == option) return std::string("--") + o->name;
+  return std::string("-") + static_cast<char>(option);
+}
+
 // What the command line asks of standard input and of the options' mix,
 // checked before anything is read.
 int checkOptions(const std::string &command, const Options &options) {
@@ -2063,6 +2084,8 @@ int checkOptions(const std::string &command, const Options &options) {
   else fromStdin += std::count(options.inputs.begin(), options.inputs.end(), "-");
   if (fromStdin > 1) return usage("standard input ('-') can be read only once");
   if (command == "info" && !options.outputDir.empty()) return usage("info writes no images: -o is for convert");
+  for (int option : options.given)
+    if (!belongsTo(command, option)) return usage("option " + optionName(option) + " is for " + (command == "info" ? "convert" : "info") + ", not " + command);
   if (options.parents && options.outputDir.empty()) return usage("--parents needs -o DIR");
   if (single && !options.lists.empty()) return usage("--files-from needs -o DIR");
   return -1;
