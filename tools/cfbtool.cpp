@@ -20,6 +20,7 @@
 #include <ibgp4/ibgp4.h>
 
 #include "tools/cfbtool_create.h"
+#include "tools/output_path.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -562,6 +563,7 @@ int CatAll(const std::string &file, const std::vector<std::string> &paths) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tools::recordInheritedDescriptors();  // before the tool opens any file of its own
   static const option kLongOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
