@@ -4,7 +4,8 @@ against the peers on the same CALS files: GraphicsMagick's `gm convert` to
 the same formats, `tiffcp -c none` on the same image as a Group 4 TIFF (the
 PBM figure's yardstick) and ImageMagick's `convert` to PBM; then the peak
 memory of one conversion of a 30000 x 30000 drawing in each format, alone
-and four at a time (-j 4).
+and four at a time (-j 4), and of a 30000 x 30000 page of noise, whose
+Group 4 data (about 226 MiB) is larger than anything else in memory.
 
 usage: bench/convert.py GP4 MAKE_CALS WORKDIR [RUNS]
 
@@ -13,8 +14,8 @@ corpus centred on a page of that size), 2560x2000 random noise, and the
 document pages and the line drawing of the fixture corpus. Every command
 runs RUNS times (default 15), the commands of one image taking turns, so
 that the machine's load falls on all of them alike; the median wall time is
-reported. MAKE_CALS is bench_make_cals, which tiles the document page to
-30000 x 30000 for the memory runs.
+reported. MAKE_CALS is bench_make_cals, which tiles the document page and
+the noise to 30000 x 30000 for the memory runs.
 """
 import gzip
 import os
@@ -75,7 +76,7 @@ def make_inputs(work):
         with open(pbm, "wb") as out:
             out.write(gzip.open(os.path.join(FIXTURES, name + ".pbm.gz")).read())
         images.append((name, os.path.join(FIXTURES, name + ".im.cal"), None, pbm))
-    return images, page
+    return images, page, noise
 
 
 def check_pixels(gp4, cal, pbm, out):
@@ -121,6 +122,20 @@ def report_times(images, gp4, work, runs):
         print(sizes + " (PDF / CALS %.3f)" % (os.path.getsize(out + ".pdf") / os.path.getsize(cal)))
 
 
+def report_noise_memory(gp4, make_cals, noise, work):
+    big = os.path.join(work, "bignoise.cal")
+    run([make_cals, noise, "30000", "30000", big])
+    coded = os.path.getsize(big) - 2048
+    print("\nPeak memory (max RSS) of a 30000x30000 page of noise (the noise tiled; %.1f MiB coded):" % (coded / 2**20))
+    for fmt, ext in FORMATS:
+        out = os.path.join(work, "bignoise" + ext)
+        one = peak_kib([gp4, "convert", "-q", big, out])
+        os.remove(out)
+        goal = "16 MiB" if fmt != "pdf" else "16 MiB + coded page = %.1f MiB" % (16 + coded / 2**20)
+        print("  %-5s one: %6.1f MiB   (goal: below %s)" % (fmt, one / 1024, goal))
+    os.remove(big)
+
+
 def report_memory(gp4, make_cals, page, work):
     big = os.path.join(work, "big.cal")
     run([make_cals, page, "30000", "30000", big])
@@ -150,9 +165,10 @@ def main():
         if not shutil.which(tool):
             sys.exit("bench/convert.py: %s is missing (libtiff-tools, graphicsmagick, imagemagick, time)" % tool)
     os.makedirs(work, exist_ok=True)
-    images, page = make_inputs(work)
+    images, page, noise = make_inputs(work)
     report_times(images, gp4, work, runs)
     report_memory(gp4, make_cals, page, work)
+    report_noise_memory(gp4, make_cals, noise, work)
 
 
 main()

@@ -20,7 +20,6 @@
 #include "device_name.h"
 #include "output_file.h"
 #include "raster_writer.h"
-#include "writer_modules.h"
 
 #define DRIVER_API extern "C" __attribute__((visibility("default")))
 
@@ -29,22 +28,13 @@ namespace {
 
 constexpr int kSlotCount = GDSF_SLOT_COUNT;
 
-constexpr const char *kTiffModule = "cgidrv-tiff.so", *kPdfModule = "cgidrv-pdf.so";
-
-// The PDF module, loaded when the page coder has coded the page. (Loading it
-// on another thread while the rows arrive gains nothing: the loader's mapping
-// of the libraries holds up the thread that decodes.)
-struct PdfModule final : PdfLayout {
-  WritePdf writer() override { return moduleFunction<WritePdf>(kPdfModule, kPdfEntry); }
-};
-
 struct State {
   LoadedLibraryRecord *library;  // first field: stored by the filter
   // Device
   bool open = false;
   DeviceOptions options;
   OutputFile output;
-  PdfModule pdf;
+  ModuleLoader modules;
   StatusRecord *status = nullptr;
   // Picture
   int16_t extent[4] = {0, 0, 0, 0};
@@ -114,18 +104,12 @@ void emitBackgroundRows(State *s, int32_t until) {
 }
 
 std::unique_ptr<RasterWriter> makeWriter(State *s, const Raster &raster, int16_t &error) {
-  error = kBadRequest;  // a module this installation lacks: the format cannot be written
+  error = kBadRequest;
   switch (s->options.format) {
     case Format::Pbm: return startPbm(s->output, raster, error);
     case Format::Png: return startPng(s->output, raster, error);
-    case Format::Tiff:
-      if (const auto start = moduleFunction<StartWriter>(kTiffModule, kTiffEntry))
-        return std::unique_ptr<RasterWriter>(start(s->output, raster, &error));
-      break;
-    case Format::Pdf:
-      if (const auto start = moduleFunction<StartPageCoder>(kTiffModule, kPageCoderEntry))
-        return std::unique_ptr<RasterWriter>(start(s->output, raster, s->pdf, &error));
-      break;
+    case Format::Tiff: return startTiff(s->output, raster, error);
+    case Format::Pdf: return startPdf(s->output, raster, error);
     case Format::Null: break;
   }
   return nullptr;
@@ -152,6 +136,7 @@ void startPicture(State *s, int32_t width, int32_t height) {
   raster.height = height;
   raster.dpi = s->options.dpi;
   raster.threads = compressionThreads(s);
+  raster.pdfBandBytes = s->options.pdfBandBytes;
   int16_t error = 0;
   s->writer = makeWriter(s, raster, error);
   if (!s->writer) {
@@ -417,6 +402,8 @@ int16_t openDevice(void *instance, const char *name1, const char *name2, int32_t
       return kCannotCreate;
     }
   }
+  if (s->options.format == Format::Tiff) s->modules.start(ModuleLoader::Module::Tiff);
+  if (s->options.format == Format::Pdf) s->modules.start(ModuleLoader::Module::Pdf);
   s->open = true;
   resetPicture(s);
   s->error = s->detail = 0;
@@ -452,6 +439,7 @@ int16_t closeDevice(void *instance) {
   State *s = of(instance);
   resetPicture(s);
   s->output.discard();  // a device closed without its first close step writes nothing
+  s->modules.wait();
   s->open = false;
   return 0;
 }

@@ -51,6 +51,7 @@ bool option(const std::string &item, DeviceOptions &options) {
   if (key == "dpi" && number(text, 1, 65535, value)) options.dpi = static_cast<uint32_t>(value);
   else if (key == "fd" && number(text, 0, INT_MAX, value)) options.fd = static_cast<int>(value);
   else if (key == "threads" && number(text, 1, 64, value)) options.threads = static_cast<int>(value);
+  else if (key == "band" && number(text, 4096, 9999999999, value)) options.pdfBandBytes = static_cast<uint64_t>(value);
   else if (key == "partial" && (text == "keep" || text == "drop")) options.keepPartial = text == "keep";
   else return false;
   return true;

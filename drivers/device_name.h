@@ -14,6 +14,9 @@ struct DeviceOptions {
   uint32_t dpi = 200;  // dots per inch written into the output
   int fd = -1;         // an open descriptor of the host's to write to, or -1
   int threads = 0;     // compression threads; 0 lets the driver choose
+  // PDF: the most coded bytes in one image of the page; a larger page is
+  // drawn as several, so that the PDF library holds one at a time.
+  uint64_t pdfBandBytes = 2 * 1024 * 1024;
   bool keepPartial = false;  // write a picture that no band finished (partial=keep)
 };
 

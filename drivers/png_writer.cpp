@@ -75,9 +75,13 @@ bool PngWriter::writeChunk(const char *name, const uint8_t *data, size_t size) {
   return true;
 }
 
-// PNG's grey scale has 0 for black: the row is inverted on its way in.
+// PNG's grey scale has 0 for black: the row is inverted on its way in. (In
+// locals: with stores of bytes in the loop, members would be read again at
+// every byte, and the loop would not be vectorised.)
 int16_t PngWriter::row(const uint8_t *bits) {
-  for (size_t i = 0; i < rowBytes_; ++i) line_[i + 1] = static_cast<uint8_t>(~bits[i]);
+  uint8_t *to = line_.data() + 1;
+  const size_t count = rowBytes_;
+  for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(~bits[i]);
   return deflate_.append(line_.data(), line_.size()) ? 0 : kWriteFailed;
 }
 

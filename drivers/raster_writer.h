@@ -2,8 +2,10 @@
 // down as the bands arrive, so that no format needs the whole image in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "byte_sink.h"
 
@@ -22,6 +24,7 @@ struct Raster {
   int32_t width = 0, height = 0;
   uint32_t dpi = 200;
   int threads = 1;  // compression threads the writer may use
+  uint64_t pdfBandBytes = 0;  // PDF: the most coded bytes in one image of the page; 0 for one image
 };
 
 class RasterWriter {
@@ -38,29 +41,57 @@ class RasterWriter {
 std::unique_ptr<RasterWriter> startPbm(ByteSink &output, const Raster &raster, int16_t &error);
 std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, int16_t &error);
 
-// TIFF and PDF come from two modules beside the driver, loaded only when
-// asked for: libtiff, qpdf and what they bring take longer to load than a PNG
-// page takes to write. The TIFF module (cgidrv-tiff.so) writes TIFF and codes
-// a PDF page's image; the PDF module (cgidrv-pdf.so) lays the coded page out.
-// Their entries never throw.
-using StartWriter = RasterWriter *(*)(ByteSink &output, const Raster &raster, int16_t *error);
+// Group 4 TIFF and PDF: the page's Group 4 data, coded by the driver's own
+// coder as the rows arrive (G4PageCoder), goes into a container that one of
+// two modules beside the driver writes, loaded only when asked for: libtiff,
+// qpdf and what they bring take longer to load than a PNG page takes to
+// write. Their entries never throw; their calls go through the objects and
+// pointers they are given, so that a module needs no symbol of the driver.
+std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error);
+std::unique_ptr<RasterWriter> startPdf(ByteSink &output, const Raster &raster, int16_t &error);
+
+// Loads the TIFF or the PDF module on a thread of its own, from the moment a
+// device is opened for the format: libtiff, and qpdf with its libraries,
+// take milliseconds to load, which then pass while the page is decoded and
+// coded. A writer takes its module when it needs it, waiting for the load
+// if it is still going.
+class ModuleLoader {
+ public:
+  ModuleLoader() = default;
+  ModuleLoader(const ModuleLoader &) = delete;
+  ModuleLoader &operator=(const ModuleLoader &) = delete;
+  ~ModuleLoader() { wait(); }
+  enum class Module { Tiff, Pdf };
+  void start(Module module);
+  // Joins the thread (the module stays loaded).
+  void wait();
+
+ private:
+  std::thread thread_;
+};
+
+// The TIFF module (cgidrv-tiff.so): a one-strip Group 4 TIFF with libtiff,
+// its strip the coded data appended as it comes.
+class CodedStrip {
+ public:
+  virtual ~CodedStrip() = default;
+  // False once a write has failed.
+  virtual bool append(const uint8_t *data, size_t size) = 0;
+  // After the last piece: the directory, and whatever the file still needs. 0 or an error.
+  virtual int16_t finish() = 0;
+};
+using StartTiff = CodedStrip *(*)(ByteSink &output, const Raster &raster, int16_t *error);
 constexpr const char *kTiffEntry = "cgidrv_start_tiff";
 
-// Writes a one-page PDF around the Group 4 strip that lies in the file
-// `scratch` at `offset`, `size` bytes long. 0 or an error.
-using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, uint64_t offset, uint64_t size);
-constexpr const char *kPdfEntry = "cgidrv_write_pdf";
-
-// How the page coder gets the PDF module once the page is coded (the driver
-// loads it then); null when it cannot be loaded.
-class PdfLayout {
- public:
-  virtual WritePdf writer() = 0;
-
- protected:
-  ~PdfLayout() = default;
+// The PDF module (cgidrv-pdf.so): a one-page PDF laid out with qpdf around
+// the coded page, which lies in the file `scratch` in bands, each an image
+// of its own drawn below the one before (G4PageCoder::Band). 0 or an error.
+struct PdfBand {
+  uint64_t offset, size;  // of its Group 4 data in the scratch file
+  int32_t firstRow, rows;
 };
-using StartPageCoder = RasterWriter *(*)(ByteSink &output, const Raster &raster, PdfLayout &layout, int16_t *error);
-constexpr const char *kPageCoderEntry = "cgidrv_start_pdf_page";
+using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands,
+                             size_t count);
+constexpr const char *kPdfEntry = "cgidrv_write_pdf";
 
 }  // namespace cgidrv

@@ -24,6 +24,18 @@ int openScratchFile() {
   return named;
 }
 
+bool appendToScratchFile(int scratch, const void *data, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(scratch, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool copyScratchFile(int scratch, ByteSink &output) {
   uint8_t chunk[64 * 1024];
   for (off_t at = 0;;) {

@@ -7,11 +7,51 @@
 namespace cgidrv {
 namespace {
 
-bool startDeflate(z_stream &stream) {
-  std::memset(&stream, 0, sizeof stream);
-  // Raw deflate: the zlib header and trailer are made once for the whole stream.
-  return deflateInit2(&stream, StripeDeflate::kLevel, Z_DEFLATED, -15, 8, StripeDeflate::kStrategy) == Z_OK;
+// How much of a stripe each sample takes, and the most a sample may shrink
+// to be called incompressible: a page of text, lines or halftones shrinks
+// to a few per cent, random noise not at all.
+constexpr size_t kSampleBytes = 2048;
+constexpr double kIncompressible = 0.98;
+
+// Whether deflating the stripe would gain nothing: samples from its start
+// and its end, each deflated on its own at level 1 with a 1 KiB window,
+// both come out at least kIncompressible of their size. Such a stripe is
+// stored as it is, which takes no time; every other stripe is deflated.
+bool looksIncompressible(z_stream &probe, const uint8_t *data, size_t size) {
+  if (size < 2 * kSampleBytes) return false;
+  uint8_t out[2 * kSampleBytes];  // more than a stored copy of the sample takes
+  for (const uint8_t *sample : {data, data + size - kSampleBytes}) {
+    if (deflateReset(&probe) != Z_OK) return false;
+    probe.next_in = const_cast<Bytef *>(sample);
+    probe.avail_in = kSampleBytes;
+    probe.next_out = out;
+    probe.avail_out = sizeof out;
+    if (deflate(&probe, Z_FINISH) != Z_STREAM_END) return false;
+    if (static_cast<double>(probe.total_out) < kIncompressible * kSampleBytes) return false;
+  }
+  return true;
 }
+
+}  // namespace
+
+bool StripeDeflate::Compressor::start() {
+  // Raw deflate: the zlib header and trailer are made once for the whole stream.
+  if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return false;
+  if (deflateInit2(&probe, 1, Z_DEFLATED, -10, 4, Z_DEFAULT_STRATEGY) != Z_OK) {
+    deflateEnd(&stream);
+    return false;
+  }
+  ready = true;
+  return true;
+}
+
+StripeDeflate::Compressor::~Compressor() {
+  if (!ready) return;
+  deflateEnd(&stream);
+  deflateEnd(&probe);
+}
+
+namespace {
 
 // The two-byte zlib header of a 32 KiB window at kLevel (its level field is a
 // hint to readers only).
@@ -41,14 +81,12 @@ StripeDeflate::StripeDeflate(int threads, Sink sink)
   if (workers_.empty()) {
     threads_ = 1;
     maxInFlight_ = 2;
-    callerStreamReady_ = startDeflate(callerStream_);
-    failed_ = !callerStreamReady_;
+    failed_ = !callerCompressor_.start();
   }
 }
 
 StripeDeflate::~StripeDeflate() {
   stopWorkers();
-  if (callerStreamReady_) deflateEnd(&callerStream_);
 }
 
 void StripeDeflate::stopWorkers() {
@@ -91,7 +129,7 @@ void StripeDeflate::submit(bool last) {
   inFlight_.push_back(std::move(current_));
   current_ = std::move(next);
   if (threads_ == 1) {
-    deflateStripe(callerStream_, *stripe);
+    deflateStripe(callerCompressor_, *stripe);
     stripe->done = true;
   } else {
     {
@@ -140,11 +178,16 @@ bool StripeDeflate::emitOldest() {
   return !failed_;
 }
 
-void StripeDeflate::deflateStripe(z_stream &stream, Stripe &stripe) {
+void StripeDeflate::deflateStripe(Compressor &compressor, Stripe &stripe) {
+  z_stream &stream = compressor.stream;
   const size_t length = stripe.input.size() - stripe.dictionary;
   const uint8_t *own = stripe.input.data() + stripe.dictionary;
-  bool ok = deflateReset(&stream) == Z_OK;
-  if (ok && stripe.dictionary > 0)
+  const bool store = looksIncompressible(compressor.probe, own, length);
+  // Level 0 writes stored blocks; set before the first input, the level
+  // changes nothing else in the stream.
+  bool ok = deflateReset(&stream) == Z_OK &&
+            deflateParams(&stream, store ? 0 : kLevel, store ? Z_DEFAULT_STRATEGY : kStrategy) == Z_OK;
+  if (ok && stripe.dictionary > 0 && !store)
     ok = deflateSetDictionary(&stream, stripe.input.data(), static_cast<uInt>(stripe.dictionary)) == Z_OK;
   // Room for the worst case and the flush marker.
   stripe.output.resize(deflateBound(&stream, static_cast<uLong>(length)) + 16);
@@ -161,8 +204,8 @@ void StripeDeflate::deflateStripe(z_stream &stream, Stripe &stripe) {
 }
 
 void StripeDeflate::work() {
-  z_stream stream;
-  const bool ready = startDeflate(stream);
+  Compressor compressor;
+  const bool ready = compressor.start();
   for (;;) {
     Stripe *stripe = nullptr;
     {
@@ -173,7 +216,7 @@ void StripeDeflate::work() {
       queue_.pop_front();
     }
     if (ready) {
-      deflateStripe(stream, *stripe);
+      deflateStripe(compressor, *stripe);
     } else {
       stripe->ok = false;
     }
@@ -183,7 +226,6 @@ void StripeDeflate::work() {
     }
     finished_.notify_all();
   }
-  if (ready) deflateEnd(&stream);
 }
 
 }  // namespace cgidrv

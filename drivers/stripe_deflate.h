@@ -1,6 +1,8 @@
 // One zlib stream made of stripes that several threads deflate at the same
 // time (as pigz does): each stripe is primed with the 32 KiB before it, so
 // the stream is as small as one made in one piece, and comes out in order.
+// A stripe in which deflate would find nothing to gain (random noise) is
+// stored as it is instead, which costs no time.
 #pragma once
 
 #include <zlib.h>
@@ -48,9 +50,20 @@ class StripeDeflate {
     bool done = false, ok = false;
   };
 
+  // One thread's streams: the stripes', and a small one that tries samples.
+  struct Compressor {
+    Compressor() = default;
+    Compressor(const Compressor &) = delete;
+    Compressor &operator=(const Compressor &) = delete;
+    ~Compressor();
+    bool start();
+    z_stream stream{}, probe{};
+    bool ready = false;
+  };
+
   void submit(bool last);
   bool emitOldest();
-  static void deflateStripe(z_stream &stream, Stripe &stripe);
+  static void deflateStripe(Compressor &compressor, Stripe &stripe);
   void work();
   void stopWorkers();
 
@@ -68,8 +81,7 @@ class StripeDeflate {
   std::deque<Stripe *> queue_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
-  z_stream callerStream_{};  // for threads 1
-  bool callerStreamReady_ = false;
+  Compressor callerCompressor_;  // for threads 1
 };
 
 }  // namespace cgidrv

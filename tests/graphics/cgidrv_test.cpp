@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <ibgp4/graphics.h>
@@ -253,6 +254,9 @@ TEST(Cgidrv, DeviceNames) {
       {dir.file("out"), "png;dpi", 20},
       {dir.file("out"), "png;threads=0", 20},
       {dir.file("out"), "png;fd=x", 20},
+      {dir.file("out.pdf"), "pdf;band=4096", 0},
+      {dir.file("out.pdf"), "pdf;band=4095", 20},
+      {dir.file("out.pdf"), "pdf;band=2M", 20},
       {dir.file("out"), "png;partial=keep", 0},
       {dir.file("out"), "png;partial=drop", 0},
       {dir.file("out"), "png;partial=yes", 20},
@@ -301,6 +305,46 @@ TEST(Cgidrv, DensityReachesEveryFormat) {
         EXPECT_NEAR(height, 3 * 72.0 / expected, 0.002) << dpi;
       }
     }
+  }
+}
+
+// A page of many stripes: random noise above (which PNG stores, as deflate
+// gains nothing there) and lines below, coded by helper threads, the PDF's
+// image cut into bands of a few KiB drawn one over the last row of the one
+// before. Every reader gets exactly the pixels, poppler at two densities.
+TEST(Cgidrv, LargeBusyPagesAreExactInEveryFormat) {
+  TempDir dir;
+  constexpr int kWidth = 1203, kHeight = 900, kBytes = (kWidth + 7) / 8;
+  std::mt19937 random(4);
+  std::vector<std::vector<uint8_t>> rows(kHeight, std::vector<uint8_t>(kBytes, 0));
+  std::vector<uint8_t> bits;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int b = 0; b < kBytes; ++b)
+      rows[y][b] = y < kHeight / 2 ? static_cast<uint8_t>(random()) : (y % 9 == 0 || b % 17 == 0) ? 0xFF : 0x00;
+    rows[y][kBytes - 1] &= ibgp4_test::LastByteMask(kWidth);
+    bits.insert(bits.end(), rows[y].begin(), rows[y].end());
+  }
+  for (int dpi : {200, 300}) {
+    for (const std::string format : kFormats) {
+      const std::string out = dir.file("out." + format);
+      {
+        Driver driver;
+        ASSERT_EQ(driver.open(out, format + ";threads=4;band=4096;dpi=" + std::to_string(dpi)), 0);
+        driver.picture(kWidth, kHeight);
+        driver.cells(kWidth, rows, kWidth, kHeight, 0, 37);
+        driver.close();
+        ASSERT_EQ(driver.error().first, 0) << format;
+      }
+      EXPECT_TRUE(decode(out, format, dpi) == bitmap(kWidth, kHeight, bits)) << format << " at " << dpi;
+    }
+    EXPECT_TRUE(ibgp4_test::QpdfChecks(dir.file("out.pdf")));
+    const std::string pdf = read(dir.file("out.pdf"));
+    size_t images = 0;
+    for (size_t at = pdf.find("/Subtype /Image"); at != std::string::npos; at = pdf.find("/Subtype /Image", at + 1))
+      ++images;
+    EXPECT_GT(images, 5u) << "the page is not in bands";
+    // Stored noise: no more than the rows and the framing of its blocks.
+    EXPECT_LT(fs::file_size(dir.file("out.png")), kHeight * (kBytes + 1) + 1000u);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,9 +295,8 @@ bool rowIsRight(int y, const uint8_t *bits) {
 }
 
 // No image is held whole: one conversion of a 30000 x 30000 drawing stays
-// below 16 MiB in PBM, PNG and TIFF, and below 16 MiB and twice the coded
-// page in PDF (qpdf's writer holds the page's stream and a copy of it);
-// two at a time (-j 2) below twice that. The memory is measured in the
+// below 16 MiB in PBM, PNG and TIFF, and below 16 MiB and the coded page in
+// PDF; two at a time (-j 2) below twice that. The memory is measured in the
 // release build only: the sanitizers' own bookkeeping would dwarf it.
 TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
   TempDir dir;
@@ -308,7 +308,7 @@ TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
     const auto [code, peakKiB] = runMeasured({"convert", "-q", "--format", format, cal, out});
     ASSERT_EQ(code, 0) << format;
 #ifndef IBGP4_SANITIZED
-    const long limit = std::string(format) == "pdf" ? 16 * 1024 + 2 * codedKiB : 16 * 1024;
+    const long limit = std::string(format) == "pdf" ? 16 * 1024 + codedKiB : 16 * 1024;
     EXPECT_LT(peakKiB, limit) << format << " took " << peakKiB << " KiB";
 #else
     (void)peakKiB;
@@ -343,6 +343,30 @@ TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
 #else
   (void)peakKiB;
 #endif
+}
+
+// A page of random noise codes to twice its pixels' size: its PDF is cut
+// into bands, of which qpdf's writer holds one (and its copy) at a time, so
+// that the conversion stays below 16 MiB and the coded page, as small
+// pages do.
+TEST(Gp4Formats, NoisePdfStaysBelowSixteenMiBAndTheCodedPage) {
+  TempDir dir;
+  const std::string cal = dir.file("noise.cal");
+  std::mt19937 random(2);
+  ASSERT_TRUE(ibgp4_test::WriteG4Cals(cal, 8000, 6000, [&](int, uint8_t *bits) {
+    for (int b = 0; b < 1000; ++b) bits[b] = static_cast<uint8_t>(random());
+  }));
+  const std::string out = dir.file("noise.pdf");
+  const auto [code, peakKiB] = runMeasured({"convert", "-q", cal, out});
+  ASSERT_EQ(code, 0);
+  const long codedKiB = static_cast<long>(fs::file_size(out) / 1024);
+  ASSERT_GT(codedKiB, 10 * 1024) << "not the page it should be";
+#ifndef IBGP4_SANITIZED
+  EXPECT_LT(peakKiB, 16 * 1024 + codedKiB) << "took " << peakKiB << " KiB";
+#else
+  (void)peakKiB;
+#endif
+  EXPECT_TRUE(ibgp4_test::QpdfChecks(out));
 }
 
 }  // namespace
