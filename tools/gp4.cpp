@@ -33,6 +33,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -178,6 +179,8 @@ void takeSignals() {
   }
 }
 
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Blocks the handled signals in this thread, and so in every thread made
 // after it, and starts the thread that takes them. A signal ignored by
 // whoever started the tool (nohup) stays ignored.
@@ -190,7 +193,14 @@ void startSignalThread() {
     sigaddset(&handledSignals, signal);
   }
   pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
-  std::thread(takeSignals).detach();
+  try {
+    std::thread(takeSignals).detach();
+  } catch (const std::system_error &) {
+    // No thread to take them: the signals end the tool as they would any
+    // program, without the clean-up.
+    pthread_sigmask(SIG_UNBLOCK, &handledSignals, nullptr);
+    say("cannot start the thread that takes signals: a stop will leave temporary files");
+  }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 }
@@ -1897,8 +1907,10 @@ int runConvert(const Filter &filter, Options &options) {
   // Each image's PNG compression gets its share of the cores, at most 4.
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   options.threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(4, cores / workers)));
-  std::unique_ptr<InFlight[]> slots(new InFlight[workers]);
-  inFlight = slots.get();
+  // The slots live until the process ends: the signal thread may read them
+  // at any moment, also after the workers are done.
+  InFlight *slots = new InFlight[workers];
+  inFlight = slots;
   inFlightCount = workers;
   progress.start(!options.quiet && isatty(STDERR_FILENO), jobs.size(), workers);
   std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0}, skipped{0};
@@ -1921,8 +1933,6 @@ int runConvert(const Filter &filter, Options &options) {
   work(0);
   for (std::thread &thread : threads) thread.join();
   progress.end();
-  inFlightCount = 0;
-  inFlight = nullptr;
 
   const std::string skippedText = options.noClobber ? ", " + std::to_string(skipped.load()) + " skipped" : "";
   if (interrupted) {
