@@ -372,7 +372,8 @@ TEST(Gp4Outputs, LinksAreFollowedAndNeverReplaced) {
 }
 
 // A replaced output keeps its permission bits: a private drawing stays
-// private on a rerun. A new one gets the usual mode (the umask's).
+// private on a rerun; as root, its owner too. A new one gets the usual mode
+// (the umask's).
 TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
   TempDir dir;
   for (mode_t mode : {0600, 0640, 0444, 0755}) {
@@ -385,6 +386,20 @@ TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
     ASSERT_EQ(stat(out.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode);
     EXPECT_NE(read(out), "older");
+  }
+  if (geteuid() == 0) {
+    // As root the owner and group are kept too (those of nobody here).
+    const std::string out = dir.file("owned.png");
+    std::ofstream(out) << "older";
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out.c_str(), 04750), 0);
+    Result r = gp4("convert -q " + quote(kSample.string()) + " " + quote(out));
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 04750u) << "the set-user bit stays with the owner it was set for";
   }
   Result fresh = gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("new.png")), "umask 027 &&");
   EXPECT_EQ(fresh.code, 0) << fresh.err;
