@@ -136,8 +136,8 @@ std::atomic<unsigned> signalsTaken{0};
 // A line on standard error when the grace period ran out, written only if
 // it can go at once: standard error may be a pipe nobody reads either.
 void sayStopOverdue() {
-  const char text[] = "gp4: interrupted: an image in flight could not be stopped within 2 s; ended, its "
-                      "temporary file removed\n";
+  const char text[] = "gp4: interrupted: an image in flight could not be stopped within 2 s (its output "
+                      "takes no more bytes); ended, the temporary files removed\n";
   pollfd error{STDERR_FILENO, POLLOUT, 0};
   if (poll(&error, 1, 0) == 1 && (error.revents & POLLOUT)) (void)!write(STDERR_FILENO, text, sizeof text - 1);
 }
