@@ -573,14 +573,17 @@ HeaderFacts readHeaderFacts(const std::string &path) {
   return headerFactsOf(header);
 }
 
-// The filter's reading of a header held in memory, as an import reads it
-// (a memory block laid out as the stream library reads one: the bytes, then
-// 0xFF). False when the filter would refuse it; `read` holds what it read.
-bool filterTakesHeader(const Filter &filter, const std::string &first, CalsHeader &read, bool &sizeReadable) {
+// The filter's verdict on a header held in memory, read as an import reads
+// it (a memory block laid out as the stream library reads one: the bytes,
+// then 0xFF); `read` holds what it read. Unjudged: the filter had no memory
+// for the block or the stream.
+enum class Verdict { Taken, Refused, Unjudged };
+
+Verdict filterJudgesHeader(const Filter &filter, const std::string &first, CalsHeader &read, bool &sizeReadable) {
   read = CalsHeader{};
   sizeReadable = false;
   void *block = filter.globalAlloc(GMEM_ORX, static_cast<uint32_t>(first.size() + 1));
-  if (!block) return false;
+  if (!block) return Verdict::Unjudged;
   void *data = filter.globalLock(block);
   std::memcpy(data, first.data(), first.size());
   static_cast<uint8_t *>(data)[first.size()] = 0xFF;
@@ -588,15 +591,15 @@ bool filterTakesHeader(const Filter &filter, const std::string &first, CalsHeade
   source.owner = reinterpret_cast<intptr_t>(&data);  // the owner's variable holding the address
   source.blockSize = static_cast<intptr_t>(first.size() + 1);
   void *stream = filter.orxOpen(nullptr, &source, ORX_MODE_READ);
-  bool taken = false;
+  Verdict verdict = Verdict::Unjudged;
   if (stream) {
     sizeReadable = filter.readHeader(stream, &read) == 0;
-    taken = sizeReadable && filter.checkHeader(&read) == 0;
+    verdict = sizeReadable && filter.checkHeader(&read) == 0 ? Verdict::Taken : Verdict::Refused;
     filter.orxClose(stream);
   }
   filter.globalUnlock(block);
   filter.globalFree(block);
-  return taken;
+  return verdict;
 }
 
 // A record as a message shows it: trailing blanks dropped, other bytes
@@ -645,7 +648,9 @@ std::string headerProblem(const Filter &filter, const std::string &first) {
     return "the CALS header is cut short (" + std::to_string(first.size()) + " of 2048 bytes)";
   CalsHeader read;
   bool sizeReadable = false;
-  if (filterTakesHeader(filter, first, read, sizeReadable)) return "";
+  const Verdict verdict = filterJudgesHeader(filter, first, read, sizeReadable);
+  if (verdict == Verdict::Taken) return "";
+  if (verdict == Verdict::Unjudged) return "out of memory to read the header";
   if (read.rasterType != 1) return "not a CALS Type 1 raster file" + misplacedNote(filter, first, 6, "rtype");
   long width = 0, height = 0;
   const bool pair = pairOf(recordValue(first, 8), width, height);
@@ -1449,7 +1454,6 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     say("%s", streamed.failure.c_str());
     return Outcome::Failed;
   }
-  run.headerProblem = headerProblem(filter, facts.first);
   run.headerCutShort = facts.first.size() < kHeaderSize;
 
   OutputFile out;
@@ -1515,7 +1519,14 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     say("%s", why.c_str());
     return Outcome::Failed;
   }
-  if (!stopped) sayImportFailure(run, result);
+  if (!stopped) {
+    // The header's reason in words, only now that the filter refused it: the
+    // words need no memory of the filter's in a run that succeeds.
+    bool header = result == FILTER_ERR_HEADER || (result == kDamaged && run.headerCutShort);
+    for (const Report &report : run.reported) header = header || report.code == FILTER_ERR_HEADER;
+    if (header) run.headerProblem = headerProblem(filter, facts.first);
+    sayImportFailure(run, result);
+  }
   // Damaged or cut-short image data, and nothing else: the driver has written
   // what could be drawn, which is incomplete; it is kept only when asked for,
   // and never after a stop, which the driver may have answered by dropping
