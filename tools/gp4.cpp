@@ -130,8 +130,6 @@ bool isStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || 
 // size limit, fails that output with its reason, and the batch goes on.
 constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
 sigset_t handledSignals;
-// Signals the signal thread has taken, for the tool's own test signals.
-std::atomic<unsigned> signalsTaken{0};
 
 // A line on standard error when the grace period ran out, written only if
 // it can go at once: standard error may be a pipe nobody reads either.
@@ -142,38 +140,43 @@ void sayStopOverdue() {
   if (poll(&error, 1, 0) == 1 && (error.revents & POLLOUT)) (void)!write(STDERR_FILENO, text, sizeof text - 1);
 }
 
-// The signal thread: the first stop signal sets the flag and wakes the
-// waiters; the workers then have kStopGraceMs to end. A second signal, any
-// other one, or the end of the grace period ends the tool.
+// The first stop: sets the flag and wakes the waiters. False when a stop
+// had already begun.
+bool beginStop(int signal) {
+  int none = 0;
+  if (!interrupted.compare_exchange_strong(none, signal)) return false;
+  if (wakePipe[1] >= 0) {
+    const char byte = 1;
+    (void)!write(wakePipe[1], &byte, 1);
+  }
+  return true;
+}
+
+// The signal thread: the first stop signal begins the stop; the workers then
+// have kStopGraceMs to end. A second signal, any other one, or the end of the
+// grace period ends the tool. The wait wakes every 100 ms while no stop has
+// begun, to see a stop the tool began itself (signalSelf).
 void takeSignals() {
   using Clock = std::chrono::steady_clock;
+  bool stopping = false;
   Clock::time_point deadline{};
   for (;;) {
-    int signal = 0;
-    if (interrupted == 0) {
-      if (sigwait(&handledSignals, &signal) != 0) continue;
-    } else {
-      const auto left = std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
-      const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-      signal = sigtimedwait(&handledSignals, nullptr, &wait);
-      if (signal < 0 && errno == EAGAIN) {
-        removeTemporaries();
-        sayStopOverdue();
-        dieBy(interrupted);
-      }
-      if (signal < 0) continue;
-    }
-    ++signalsTaken;
-    int none = 0;
-    if (isStopSignal(signal) && interrupted.compare_exchange_strong(none, signal)) {
+    if (!stopping && interrupted != 0) {
+      stopping = true;
       deadline = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
-      if (wakePipe[1] >= 0) {
-        const char byte = 1;
-        (void)!write(wakePipe[1], &byte, 1);
-      }
-      continue;
     }
+    const auto left = stopping ? std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            deadline - Clock::now()).count())
+                               : 100000000LL;
+    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const int signal = sigtimedwait(&handledSignals, nullptr, &wait);
+    if (signal < 0 && errno == EAGAIN && stopping) {
+      removeTemporaries();
+      sayStopOverdue();
+      dieBy(interrupted);
+    }
+    if (signal < 0) continue;
+    if (isStopSignal(signal) && beginStop(signal)) continue;
     removeTemporaries();
     dieBy(signal);
   }
@@ -205,15 +208,20 @@ void startSignalThread() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// Sends the tool a signal of its own (the test hooks below) and waits until
-// the signal thread has taken it, so that its effect is in place when this
-// returns, as with a handler run at once.
+// A signal of the tool's own (the test hooks below), with its effect in
+// place when this returns, as a handler run at once would have it: the
+// first stop is begun here, in the worker that asks for it, so that no other
+// worker finishes its image in the time the signal thread takes to run;
+// any other signal is sent, and ends the tool through the signal thread.
 void signalSelf(int signal) {
-  const unsigned before = signalsTaken.load();
+  if (!sigismember(&handledSignals, signal)) {
+    kill(getpid(), signal);  // ignored since the start, or not one the tool takes
+    return;
+  }
+  if (isStopSignal(signal) && beginStop(signal)) return;
   kill(getpid(), signal);
-  if (!sigismember(&handledSignals, signal)) return;
   const timespec pause{0, 1000000};
-  for (int waited = 0; signalsTaken.load() == before && waited < 5000; ++waited) nanosleep(&pause, nullptr);
+  for (int waited = 0; waited < 5000; ++waited) nanosleep(&pause, nullptr);  // the tool ends meanwhile
 }
 
 // ---- The filter, through its entry table ------------------------------------
