@@ -1,7 +1,8 @@
 // Opening, closing and copying streams. orxOpen makes the control block of
 // every kind of stream: named files, the process's standard input and output,
 // a caller's FILE *, a caller-owned memory block and a procedure-served
-// source; it also tests for and deletes files.
+// source, and chooses the table of procedures of its kind once; it also
+// tests for and deletes files.
 #include "streams/streams.h"
 
 #include <sys/stat.h>
@@ -77,6 +78,13 @@ bool setUpMemoryStream(OrxStream *s, OrxSource *source, int32_t mode) {
   return true;
 }
 
+// The kind of a new block, kept beside it for the life of the stream.
+void *ofKind(void *block, Kind kind) {
+  ControlBlock *b = static_cast<ControlBlock *>(blockData(block));
+  b->kind = b->source = kind;
+  return block;
+}
+
 }  // namespace
 
 extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
@@ -94,11 +102,12 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
     return name && std::remove(name) == 0 ? kPresent : nullptr;
   }
 
-  void *block = GlobalAlloc(GMEM_ORX, sizeof(OrxStream));
+  void *block = GlobalAlloc(GMEM_ORX, sizeof(ControlBlock));
   if (!block) return nullptr;
   OrxStream *s = static_cast<OrxStream *>(GlobalLock(block));
   s->mode = mode;
 
+  Kind kind;
   if (mode == ORX_MODE_BORROW) {
     // Wrap the caller's procedure instance or system file stream.
     if (!source) return fail(block);
@@ -106,16 +115,17 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
     if (proc) {
       s->proc = proc;
       s->procInstance = source->instance;
-      return block;
+      return ofKind(block, Kind::kHostProcedure);
     }
     if (!source->file || !setUpFileStream(s, source->file)) return fail(block);
+    kind = Kind::kCallerFile;
   } else {
     if (proc) {
       const intptr_t instance = proc(source->owner, ORX_PROC_OPEN, reinterpret_cast<intptr_t>(name), mode);
       if (instance) {
         s->proc = proc;
         s->procInstance = instance;
-        return block;
+        return ofKind(block, Kind::kHostProcedure);
       }
       // Declined: the open goes on as for a source without procedure. The
       // descriptor's owner word is then the procedure's instance, not a
@@ -132,8 +142,11 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
         if (file != stdin && file != stdout) std::fclose(file);
         return fail(block);
       }
+      kind = Kind::kNamedFile;
     } else if (!source || !setUpMemoryStream(s, source, mode)) {
       return fail(block);
+    } else {
+      kind = Kind::kMemoryBlock;
     }
   }
 
@@ -141,29 +154,13 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
   s->intFormat = 0;
   s->floatFormat = 0;
   s->lineFormat = 2;
-  s->size = isMemoryStream(s) ? s->bufferEnd : fileLength(s->file);
-  return block;
+  s->size = kind == Kind::kMemoryBlock ? s->bufferEnd : fileLength(s->file);
+  return ofKind(block, kind);
 }
 
 extern "C" int32_t orxClose(void *stream) {
   if (!stream) return -1;
-  OrxStream *s = lockStream(stream);
-  int32_t result = 0;
-  if (isProcedureStream(s)) {
-    s->proc(s->procInstance, ORX_PROC_CLOSE, 0, 0);
-  } else if (isMemoryStream(s)) {
-    // The owner keeps its block; a written block gets its terminator.
-    if (isWritableMode(s->mode)) {
-      const unsigned char terminator = 0xFF;
-      orxSeek(stream, 0, SEEK_END);
-      if (orxWrite(stream, &terminator, 1) < 1) result = -1;
-    }
-  } else {
-    const bool flushed = FlushOrxIO(stream) != -1;
-    if (!s->borrowed && s->file) result = std::fclose(s->file) == 0 ? 0 : -1;
-    if (!flushed) result = -1;
-    GlobalFree(s->buffer);
-  }
+  const int32_t result = proceduresOf(stream)->close(stream, lockStream(stream));
   GlobalFree(stream);
   return result;
 }

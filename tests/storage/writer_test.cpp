@@ -2,7 +2,7 @@
 // independent parser, the sibling-tree order, the names that are refused,
 // positioning inside created streams, closing the root with streams still
 // open, and failures of the file stream.
-#include "storage/writer.h"
+#include "storage/storage.h"
 #include "storage/helpers.h"
 #include "storage/writer_support.h"
 
