@@ -1,12 +1,14 @@
 // Reading streams inside compound documents: cost per byte must stay flat as
 // streams grow, for regular sectors (FAT chains) and for the mini-stream
-// (MiniFAT chains inside the root's FAT chain). bench/run storage compares
-// the times of N and 4N sectors.
+// (MiniFAT chains inside the root's FAT chain), and the cost per stream must
+// stay flat as one storage holds more of them. bench/run storage compares the
+// times of N and 4N sectors, and of N and 4N streams.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +61,12 @@ class OpenStreams {
   char buffer_[4096];
 };
 
+std::string FlatName(size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "s%05zu", i);
+  return name;
+}
+
 // One stream of `sectors` regular sectors (8 and 32 MiB: both beyond the
 // caches, so that only the reading itself grows).
 void BM_FatStream(benchmark::State &state) {
@@ -88,6 +96,57 @@ void BM_MiniStream(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count * 4032));
 }
 BENCHMARK(BM_MiniStream)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// A storage of `count` small streams named s00000, s00001, ..., written by the
+// library's own writer, which links ascending names into one chain of right
+// siblings: the deepest tree a storage of that many children can have.
+const std::string &FlatDocument(size_t count) {
+  static std::map<size_t, std::string> paths;
+  auto found = paths.find(count);
+  if (found != paths.end()) return found->second;
+  char name[] = "/tmp/ibgp4-storage-bench-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) std::abort();
+  close(fd);
+  void *file = orxOpen(name, nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *root = orxCreateStorage(file, nullptr, "Root Entry");
+  if (!root) std::abort();
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<uint8_t> data = cfbtest::Pattern(64 + i % 512, static_cast<uint32_t>(i));
+    void *stream = orxCreateStream(root, FlatName(i).c_str());
+    if (!stream || orxWrite(stream, data.data(), static_cast<int32_t>(data.size())) != static_cast<int32_t>(data.size())) {
+      std::abort();
+    }
+    orxCloseStream(stream);
+  }
+  if (orxCloseStorage(root) != 0 || orxClose(file) != 0) std::abort();
+  return paths[count] = name;
+}
+
+// Opens every stream of one flat storage by name, reads it and closes it:
+// each open searches the storage's children.
+void BM_FlatStorage(benchmark::State &state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const std::string &path = FlatDocument(count);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) names.push_back(FlatName(i));
+  char buffer[4096];
+  for (auto _ : state) {
+    void *file = orxOpen(path.c_str(), nullptr, 0);
+    void *root = orxOpenStorage(file, "");
+    int64_t total = 0;
+    for (const std::string &name : names) {
+      void *stream = orxOpenStream(root, name.c_str());
+      for (int32_t got; (got = orxRead(stream, buffer, sizeof buffer)) > 0;) total += got;
+      orxCloseStream(stream);
+    }
+    orxCloseStorage(root);
+    orxClose(file);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_FlatStorage)->Arg(2000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -14,7 +14,8 @@ class ByteSink {
   virtual bool flush() = 0;
   // The descriptor, for a library that writes itself (after flush()).
   virtual int fd() const = 0;
-  // Whether the descriptor stands at offset 0 and can seek (what libtiff needs).
+  // Whether the descriptor is a regular file, not appending, that stands at
+  // offset 0 (what libtiff needs).
   virtual bool seekableAtStart() const = 0;
 
  protected:

@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,18 @@ namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
 
+// Writes every byte. A descriptor left in non-blocking mode by whoever
+// opened it (a shared standard output) is waited on until it takes more, as
+// a blocking one would be; the mode is not ours to change.
 bool writeAll(int fd, const uint8_t *bytes, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      if (poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (n <= 0) return false;
     bytes += n;
     size -= static_cast<size_t>(n);
@@ -106,7 +115,15 @@ bool OutputFile::flush() {
   return !failed_;
 }
 
-bool OutputFile::seekableAtStart() const { return fd_ >= 0 && lseek(fd_, 0, SEEK_CUR) == 0; }
+// Only a regular file at its start takes libtiff's offsets, which count from
+// the file's first byte, and its seeks back: not a device (whose seeks do
+// nothing), nor a file opened for appending (every write lands at its end).
+bool OutputFile::seekableAtStart() const {
+  struct stat info;
+  const int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
+  return flags >= 0 && (flags & O_APPEND) == 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) &&
+         lseek(fd_, 0, SEEK_CUR) == 0;
+}
 
 bool OutputFile::closeDescriptor() {
   if (fd_ < 0) return true;

@@ -1,45 +1,34 @@
 // ReadGROUP4Data: the decoding engine fed from a stream, reporting to the
 // host. Bytes are taken one at a time, as orxRead with a count of 1 would
-// deliver them; for file and memory streams they are taken straight from the
-// stream's window and orxRead is called only when the window is used up, so
-// the stream sees the same refills and ends at the same position.
+// deliver them; the window of a file or memory stream is borrowed from the
+// stream and orxRead is called only when it is used up, so the stream sees
+// the same refills and ends at the same position.
 #include <ibgp4/filter.h>
-#include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
 
 #include "gp4/group4.h"
+#include "streams/window_loan.h"
 
 namespace {
 
 struct StreamReader {
   g4::ByteReader reader;
   void *handle = nullptr;
-  OrxStream *stream = nullptr;
-  const uint8_t *windowStart = nullptr;  // where cursor stood when the window was taken
-  int32_t windowPosition = 0;            // bufferPos at that moment
-  bool ended = false;                    // a read gave no byte: the data ends there
+  bool borrowed = false;  // reader.cursor and reader.end lie in the stream's window
+  bool ended = false;     // a read gave no byte: the data ends there
 };
 
-// Takes the unread part of a file or memory stream's window.
+// Borrows the unread part of a file or memory stream's window.
 void attach(StreamReader &in) {
-  in.windowStart = nullptr;
   in.reader.cursor = in.reader.end = nullptr;
-  OrxStream *s = in.stream;
-  if (s == nullptr || s->proc != nullptr || s->docMode != 0 || s->buffer == nullptr) return;
-  if (s->bufferPos < 0 || s->bufferPos > s->bufferEnd) return;
-  const uint8_t *bytes = static_cast<const uint8_t *>(GlobalLock(s->buffer));
-  if (bytes == nullptr) return;
-  in.windowPosition = s->bufferPos;
-  in.windowStart = bytes + s->bufferPos;
-  in.reader.cursor = in.windowStart;
-  in.reader.end = bytes + s->bufferEnd + 1;
+  in.borrowed = in.handle != nullptr && BorrowWindow(in.handle, &in.reader.cursor, &in.reader.end);
 }
 
-// Records in the stream the bytes taken from its window.
+// Gives the window back: the bytes taken from it count as read.
 void detach(StreamReader &in) {
-  if (in.windowStart == nullptr) return;
-  in.stream->bufferPos = in.windowPosition + static_cast<int32_t>(in.reader.cursor - in.windowStart);
-  in.windowStart = nullptr;
+  if (!in.borrowed) return;
+  ReturnWindow(in.handle, in.reader.cursor);
+  in.borrowed = false;
   in.reader.cursor = in.reader.end = nullptr;
 }
 
@@ -73,7 +62,6 @@ extern "C" int32_t ReadGROUP4Data(FilterSetup *setup, int32_t progressSpan, uint
                                   int16_t precision, int32_t stripBufferSize) {
   StreamReader in;
   in.handle = stream;
-  in.stream = stream != nullptr ? static_cast<OrxStream *>(GlobalLock(stream)) : nullptr;
   in.reader.context = &in;
   in.reader.refill = refill;
   attach(in);

@@ -1,11 +1,7 @@
-// The directory: 128-byte entries in a chain of sectors, linked into one
-// sibling tree per storage. Entries are searched by name in pre-order.
-//
-// The whole directory chain is read once per document, on its first search,
-// into the cache of the document's header block, together with the link
-// each entry belongs to; every later visit of an entry costs no file access.
-// A document header without a cache falls back to reading, for each walk,
-// the entries reachable from the root from the file.
+// The directory: its cache in a read document, the sibling trees walked in
+// pre-order, the search by name and the name index of each storage's
+// children, and in a created document the table, the insertion of new
+// entries in the house order and the writing at the commit.
 #include "storage/storage.h"
 
 #include <cstring>
@@ -13,54 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+using ibgp4::streams::readSource;
+using ibgp4::streams::seekSource;
+
 namespace {
-
-// Clears the block's docMode while it reads the file beneath it.
-class FileAccess {
- public:
-  explicit FileAccess(OrxStream *block) : block_(block), saved_(block->docMode) { block->docMode = 0; }
-  ~FileAccess() { block_->docMode = saved_; }
-  FileAccess(const FileAccess &) = delete;
-  FileAccess &operator=(const FileAccess &) = delete;
-
- private:
-  OrxStream *block_;
-  uint32_t saved_;
-};
-
-// Decodes a value of `width` bytes in the stream's byte order (intFormat 1:
-// most significant byte first), as the record calls would.
-uint64_t Decode(const uint8_t *bytes, int width, bool bigEndian) {
-  uint64_t value = 0;
-  for (int i = 0; i < width; ++i) {
-    const int at = bigEndian ? i : width - 1 - i;
-    value = value << 8 | bytes[at];
-  }
-  return value;
-}
-
-// One on-disk entry (its first 126 bytes) in memory form.
-void DecodeEntry(const uint8_t *raw, bool bigEndian, DirectoryEntry *entry) {
-  std::memset(entry, 0, sizeof *entry);
-  std::memcpy(entry->name, raw, 64);
-  entry->nameLength = static_cast<uint16_t>(Decode(raw + 64, 2, bigEndian));
-  entry->type = raw[66];
-  entry->colour = raw[67];
-  entry->leftSibling = static_cast<uint32_t>(Decode(raw + 68, 4, bigEndian));
-  entry->rightSibling = static_cast<uint32_t>(Decode(raw + 72, 4, bigEndian));
-  entry->child = static_cast<uint32_t>(Decode(raw + 76, 4, bigEndian));
-  std::memcpy(entry->classId, raw + 80, 16);
-  entry->stateBits = static_cast<uint32_t>(Decode(raw + 96, 4, bigEndian));
-  const uint64_t created = Decode(raw + 100, 8, bigEndian);
-  const uint64_t modified = Decode(raw + 108, 8, bigEndian);
-  std::memcpy(&entry->creationTime, &created, 8);
-  std::memcpy(&entry->modificationTime, &modified, 8);
-  entry->startSector = static_cast<uint32_t>(Decode(raw + 116, 4, bigEndian));
-  entry->size = static_cast<uint32_t>(Decode(raw + 120, 4, bigEndian));
-  entry->sizeHigh[0] = raw[124];
-  entry->sizeHigh[1] = raw[125];
-  NarrowName(entry->name, entry->nameLength);
-}
 
 // An entry a walk may stand on: read in full, its name inside the field.
 bool Usable(const DirectoryEntry &entry) { return entry.nameLength <= kMaxNameLength; }
@@ -98,40 +50,42 @@ void ClaimLinks(Fetch fetch, Claim claim) {
   }
 }
 
-constexpr uint32_t kEntryReadBytes = 126;
+// ---------------------------------------------------------------------------
+// The cache of a read document
 
-// Reads the directory chain into the cache. The chain is followed while it
-// names sectors of the FAT that it has not visited before and that lie in
-// the file; entries behind a cycle or behind the end of the file are not
-// reachable.
-bool ReadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
-  const CompoundHeader *header = static_cast<const CompoundHeader *>(block->header);
-  const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
-  const uint32_t entries = TableEntries(fat);
-  std::vector<uint8_t> seen((entries + 7) / 8);
-  std::vector<uint32_t> sectors;
-  std::vector<uint16_t> lengths;  // bytes read of each sector
+// The directory chain as read: whole sectors, and the bytes read of each.
+struct ChainBytes {
+  std::vector<uint16_t> lengths;
   std::vector<uint8_t> data;
-  if (!EnsureWindow(block)) return false;
-  {
-    FileAccess access(block);
-    uint8_t raw[kSectorSize];
-    for (uint32_t sector = header->firstDirectorySector;
-         sector < entries && !(seen[sector / 8] & (1u << (sector % 8))) &&
-         sectors.size() < kMaxEntryNumber / kEntriesPerDirectorySector;
-         sector = fat[sector]) {
-      seen[sector / 8] |= static_cast<uint8_t>(1u << (sector % 8));
-      int32_t position;
-      if (!SectorOffset(sector, 0, &position) || orxSeek(handle, position, 0) != position) break;
-      const int32_t got = orxRead(handle, raw, kSectorSize);
-      if (got < static_cast<int32_t>(kEntryReadBytes)) break;
-      sectors.push_back(sector);
-      lengths.push_back(static_cast<uint16_t>(got));
-      data.insert(data.end(), raw, raw + kSectorSize);
-      if (got < static_cast<int32_t>(kSectorSize)) break;
-    }
+};
+
+// Reads the directory chain, followed while it names sectors of the FAT that
+// it has not visited before and that lie in the file; entries behind a cycle
+// or behind the end of the file are not reachable.
+void ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain) {
+  const SectorTable fat = FatOf(block);
+  const uint32_t first = HeaderOf(block)->firstDirectorySector;
+  const uint32_t span = ChainSpan(first, fat, kMaxEntryNumber / kEntriesPerDirectorySector);
+  ChainCursor at{};
+  uint8_t raw[kSectorSize];
+  for (uint32_t i = 0; i < span && AdvanceChain(&at, first, i, fat); ++i) {
+    int32_t position;
+    if (!SectorOffset(at.sector, 0, &position) || seekSource(handle, position, 0) != position) return;
+    const int32_t got = readSource(handle, raw, kSectorSize);
+    if (got < static_cast<int32_t>(kEntryReadBytes)) return;
+    chain->lengths.push_back(static_cast<uint16_t>(got));
+    chain->data.insert(chain->data.end(), raw, raw + kSectorSize);
+    if (got < static_cast<int32_t>(kSectorSize)) return;
   }
-  const uint32_t count = static_cast<uint32_t>(sectors.size()) * kEntriesPerDirectorySector;
+}
+
+// Reads the directory chain into the cache, with the link each entry
+// belongs to.
+bool ReadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
+  if (!ensureOwnWindow(handle)) return false;
+  ChainBytes chain;
+  ReadDirectoryChain(handle, block, &chain);
+  const uint32_t count = static_cast<uint32_t>(chain.lengths.size()) * kEntriesPerDirectorySector;
   DirectoryEntry *records = nullptr;
   uint8_t *readable = nullptr;
   uint32_t *holder = nullptr;
@@ -150,8 +104,8 @@ bool ReadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   const bool bigEndian = static_cast<int16_t>(block->intFormat) == 1;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t offset = (k % kEntriesPerDirectorySector) * kEntrySize;
-    if (lengths[k / kEntriesPerDirectorySector] < offset + kEntryReadBytes) continue;
-    DecodeEntry(&data[k / kEntriesPerDirectorySector * kSectorSize + offset], bigEndian, &records[k]);
+    if (chain.lengths[k / kEntriesPerDirectorySector] < offset + kEntryReadBytes) continue;
+    DecodeEntry(&chain.data[k / kEntriesPerDirectorySector * kSectorSize + offset], bigEndian, &records[k]);
     readable[k] = 1;
   }
   try {
@@ -196,36 +150,22 @@ DirectoryCache *LoadedCache(void *handle, OrxStream *block) {
   return cache;
 }
 
-// Sectors of the directory chain up to its end or its first revisited
-// sector: no entry lies behind them.
-uint32_t DirectorySpan(const OrxStream *block) {
-  const CompoundHeader *header = static_cast<const CompoundHeader *>(block->header);
-  const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
-  const uint32_t entries = TableEntries(fat);
-  return ChainSpan(header->firstDirectorySector, fat, entries, entries);
-}
-
 // Reads entry `number` from the file: the directory chain walked to its
 // sector (inside its first `span` sectors), one record read there.
-bool ReadEntryFromFile(void *handle, OrxStream *block, uint32_t span, uint32_t number,
-                       DirectoryEntry *record) {
+bool ReadEntryFromFile(void *handle, OrxStream *block, uint32_t span, uint32_t number, DirectoryEntry *record) {
   std::memset(record, 0, sizeof *record);
-  const CompoundHeader *header = static_cast<const CompoundHeader *>(block->header);
-  const uint32_t *fat = static_cast<const uint32_t *>(CellTable(block->fatCell));
-  const uint32_t entries = TableEntries(fat);
+  const SectorTable fat = FatOf(block);
   const uint32_t index = number / kEntriesPerDirectorySector;
   if (index >= span) return false;
-  const uint32_t sector = WalkChain(nullptr, header->firstDirectorySector, index, fat, entries);
+  const uint32_t sector = WalkChain(nullptr, HeaderOf(block)->firstDirectorySector, index, fat);
   int32_t position;
-  if (sector >= entries ||
-      !SectorOffset(sector, number % kEntriesPerDirectorySector * kEntrySize, &position) ||
-      !EnsureWindow(block)) {
+  if (!fat.Holds(sector) || !SectorOffset(sector, number % kEntriesPerDirectorySector * kEntrySize, &position) ||
+      !ensureOwnWindow(handle)) {
     return false;
   }
-  FileAccess access(block);
-  if (orxSeek(handle, position, 0) != position ||
-      orxReadStruct(handle, kEntryReadFormat, record, 1) != 1 ||
-      orxSeek(handle, 0, 1) != position + static_cast<int32_t>(kEntryReadBytes)) {
+  if (seekSource(handle, position, 0) != position ||
+      ibgp4::streams::readStructFromSource(handle, kEntryReadFormat, record, 1) != 1 ||
+      seekSource(handle, 0, 1) != position + static_cast<int32_t>(kEntryReadBytes)) {
     std::memset(record, 0, sizeof *record);
     return false;
   }
@@ -240,7 +180,10 @@ class DirectoryView {
  public:
   DirectoryView(void *handle, OrxStream *block) : cache_(LoadedCache(handle, block)) {
     if (cache_) return;
-    const uint32_t span = DirectorySpan(block);
+    // No entry lies behind the directory chain's end or its first revisited
+    // sector.
+    const SectorTable fat = FatOf(block);
+    const uint32_t span = ChainSpan(HeaderOf(block)->firstDirectorySector, fat, fat.count);
     ClaimLinks(
         [&](uint32_t number) -> const DirectoryEntry * {
           auto found = read_.find(number);
@@ -279,11 +222,12 @@ class DirectoryView {
 
 }  // namespace
 
-void NarrowName(char name[64], uint16_t nameLength) {
-  const uint32_t length = nameLength < kMaxNameLength ? nameLength : kMaxNameLength;
-  const uint32_t kept = (length + 1) / 2;
-  for (uint32_t i = 0; i < kept; ++i) name[i] = name[2 * i];
-  std::memset(name + kept, 0, kMaxNameLength - kept);
+void FreeDirectoryCache(DirectoryCache *cache) {
+  if (cache->entries) orxPtrGlobalFree(cache->entries);
+  if (cache->readable) orxPtrGlobalFree(cache->readable);
+  if (cache->holder) orxPtrGlobalFree(cache->holder);
+  if (cache->indexed) orxPtrGlobalFree(cache->indexed);
+  FreeNames(&cache->names);
 }
 
 namespace {
@@ -333,6 +277,9 @@ WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit
   }
 }
 
+// ---------------------------------------------------------------------------
+// Searching by name
+
 namespace {
 
 bool Matches(const DirectoryEntry &entry, const char *name, int32_t type) {
@@ -354,17 +301,71 @@ bool VisitForSearch(void *context, uint32_t number, const DirectoryEntry &entry)
   return true;
 }
 
+struct Indexing {
+  DirectoryCache *cache;
+  uint32_t storage;
+  bool failed;
+};
+
+// Indexes each child under its name unless an earlier one in the walk holds
+// that name already: the search would meet that one first.
+bool VisitForIndex(void *context, uint32_t number, const DirectoryEntry &entry) {
+  Indexing *indexing = static_cast<Indexing *>(context);
+  DirectoryCache *cache = indexing->cache;
+  if (FindName(cache->names, cache->entries, indexing->storage, entry.name) != kNoStream) return false;
+  if (!NameRoom(&cache->names, cache->entries)) {
+    indexing->failed = true;
+    return true;
+  }
+  AddName(&cache->names, cache->entries, indexing->storage, number);
+  return false;
+}
+
+// The name index of the children of the block's storage, built by one walk of
+// their tree on the first search there; its first entry of a name is the
+// walk's first match, so it gives what the search gives. Null where the
+// search walks instead: the document's cache is not loaded (the walk loads
+// it), the block's child link is not its entry's, or memory ran out.
+const NameIndex *ChildrenIndex(void *handle, const OrxStream *block, uint32_t first) {
+  DirectoryCache *cache = HeaderCache(block->header);
+  const uint32_t storage = block->entryIndex;
+  if (!cache || !cache->loaded || storage >= cache->entryCount || cache->entries[storage].child != first) {
+    return nullptr;
+  }
+  if (!cache->indexed && !(cache->indexed = static_cast<uint8_t *>(orxPtrGlobalAlloc(cache->entryCount)))) {
+    return nullptr;
+  }
+  if (!cache->indexed[storage]) {
+    Indexing indexing{cache, storage, false};
+    WalkChildren(handle, first, LinkFrom(storage, kLinkChild), VisitForIndex, &indexing);
+    if (indexing.failed) return nullptr;
+    cache->indexed[storage] = 1;
+  }
+  return &cache->names;
+}
+
 }  // namespace
 
-bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry *record,
-               int32_t type, uint32_t) {
+bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry *record, int32_t type) {
   OrxStream *block = LockBlock(handle);
   std::memset(record, 0, sizeof *record);
   if (!block) return false;
+  const char *wanted = name ? name : "";
+  // Only the root search matches on the type too; it runs once a document.
+  if (type != kTypeRoot) {
+    if (const NameIndex *names = ChildrenIndex(handle, block, *current)) {
+      const DirectoryEntry *entries = HeaderCache(block->header)->entries;
+      const uint32_t number = FindName(*names, entries, block->entryIndex, wanted);
+      if (number == kNoStream) return false;
+      *record = entries[number];
+      *current = number;
+      return true;
+    }
+  }
   // The root search starts at entry 0, which no link reaches; every other
   // search starts at the child link of the storage's own entry.
   const uint32_t from = type == kTypeRoot ? kTopLink : LinkFrom(block->entryIndex, kLinkChild);
-  Search search{name ? name : "", type, kNoStream, record};
+  Search search{wanted, type, kNoStream, record};
   if (!WalkChildren(handle, *current, from, VisitForSearch, &search).stopped) {
     std::memset(record, 0, sizeof *record);
     return false;
@@ -373,12 +374,11 @@ bool FindEntry(void *handle, const char *name, uint32_t *current, DirectoryEntry
   return true;
 }
 
-int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorSize) {
+int32_t LoadEntry(void *handle, const char *name, int32_t type) {
   OrxStream *block = LockBlock(handle);
-  block->docMode = 0;
   uint32_t current = block->childEntry;
   DirectoryEntry record;
-  const bool found = FindEntry(handle, name, &current, &record, type, sectorSize);
+  const bool found = FindEntry(handle, name, &current, &record, type);
   if (found) {
     if (block->ownsTables) {
       block->miniStreamStart = record.startSector;
@@ -389,8 +389,151 @@ int32_t LoadEntry(void *handle, const char *name, int32_t type, uint32_t sectorS
     block->entrySize = record.size;
     block->entryIndex = current;
   }
-  block->docMode = 1;
   GlobalUnlock(handle);
   return found ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------
+// The directory of a created document
+
+namespace {
+
+constexpr uint32_t kFirstDirectoryRoom = 4;
+const uint8_t kZeroEntry[kEntrySize] = {};
+
+// Room for one more record in the directory table. It grows by four records
+// while small and doubles later, so that many entries cost linear time.
+bool DirectoryRoom(OrxStream *block) {
+  DirectoryEntry *table = DirectoryOf(block);
+  const uint32_t count = StateOf(block)->entryCount;
+  const uint32_t capacity = GlobalSize(orxPtrGlobalHandle(table)) / sizeof(DirectoryEntry);
+  if (count < capacity) return true;
+  const uint64_t grown = capacity < 64 ? uint64_t{capacity} + 4 : uint64_t{capacity} * 2;
+  if (grown * sizeof(DirectoryEntry) > UINT32_MAX) return false;
+  void *larger = orxPtrGlobalReAlloc(table, static_cast<uint32_t>(grown * sizeof(DirectoryEntry)), GMEM_ORX);
+  if (!larger) return false;
+  SetCellTable(block->directoryCell, larger);
+  return true;
+}
+
+// Names often come in ascending order. A name above the largest one of the
+// tree would be passed right at every level down to it, so it is linked
+// there at once: 1 linked, 0 not above it, -1 the same name.
+int LinkAtSpineEnd(OrxStream *parent, uint32_t index, EntryLink *link) {
+  DirectoryEntry *table = DirectoryOf(parent);
+  WriterState *state = StateOf(parent);
+  const uint32_t holder = parent->entryIndex;
+  if (state->spineParent != holder || state->spineEnd >= state->entryCount || table[holder].child == kNoStream) {
+    return 0;
+  }
+  const uint32_t end = state->spineEnd;
+  const int order = CompareEntries(table[index], table[end]);
+  if (order <= 0) return order == 0 ? -1 : 0;
+  table[end].rightSibling = index;
+  if (link) *link = {end, &table[end].rightSibling};
+  state->spineEnd = index;
+  return 1;
+}
+
+// Links the entry where a descent from the tree's top in the house order
+// ends. False for the same name, or a tree that leads out of the table.
+bool LinkByDescent(OrxStream *parent, uint32_t index, EntryLink *link) {
+  DirectoryEntry *table = DirectoryOf(parent);
+  const uint32_t count = StateOf(parent)->entryCount;
+  uint32_t holder = parent->entryIndex;
+  uint32_t *slot = &table[holder].child;
+  // Every step goes one level down a tree of at most `count` entries.
+  for (uint32_t steps = 0; *slot != kNoStream; ++steps) {
+    const uint32_t other = *slot;
+    if (other >= count || steps >= count) return false;
+    const int order = CompareEntries(table[index], table[other]);
+    if (order == 0) return false;
+    holder = other;
+    slot = order < 0 ? &table[other].leftSibling : &table[other].rightSibling;
+  }
+  *slot = index;
+  if (link) *link = {holder, slot};
+  return true;
+}
+
+// The largest entry of the parent's tree, at the end of its right spine.
+void RememberSpineEnd(OrxStream *parent) {
+  const DirectoryEntry *table = DirectoryOf(parent);
+  WriterState *state = StateOf(parent);
+  const uint32_t count = state->entryCount;
+  uint32_t end = table[parent->entryIndex].child;
+  for (uint32_t steps = 0; table[end].rightSibling < count && steps < count; ++steps) end = table[end].rightSibling;
+  state->spineParent = parent->entryIndex;
+  state->spineEnd = end;
+}
+
+// Links a new entry below `parent` (its own entry's child tree) in the house
+// order. False, linking nothing, when a sibling has exactly the same name.
+bool LinkEntry(OrxStream *parent, uint32_t index, EntryLink *link) {
+  const int atEnd = LinkAtSpineEnd(parent, index, link);
+  if (atEnd != 0) return atEnd > 0;
+  if (!LinkByDescent(parent, index, link)) return false;
+  RememberSpineEnd(parent);
+  return true;
+}
+
+}  // namespace
+
+void StartDirectory(OrxStream *root, const char *name) {
+  FillEntry(&DirectoryOf(root)[0], name, kTypeRoot);
+  StateOf(root)->entryCount = 1;
+}
+
+uint32_t AddEntry(OrxStream *parent, const char *name, uint8_t type, EntryLink *link) {
+  if (HasTwin(StateOf(parent)->names, DirectoryOf(parent), parent->entryIndex, name)) return kNoStream;
+  if (!DirectoryRoom(parent) || !NameRoom(&StateOf(parent)->names, DirectoryOf(parent))) return kNoStream;
+  WriterState *state = StateOf(parent);
+  const uint32_t index = state->entryCount;
+  DirectoryEntry *table = DirectoryOf(parent);
+  FillEntry(&table[index], name, type);
+  // The count includes the new entry while it is linked, so that the tree
+  // walk may visit it; it is taken back when the link is refused.
+  state->entryCount = index + 1;
+  if (!LinkEntry(parent, index, link)) {
+    std::memset(&table[index], 0, sizeof table[index]);
+    state->entryCount = index;
+    return kNoStream;
+  }
+  AddName(&state->names, table, parent->entryIndex, index);
+  return index;
+}
+
+void RemoveLastEntry(OrxStream *parent, const EntryLink &link) {
+  WriterState *state = StateOf(parent);
+  DirectoryEntry *table = DirectoryOf(parent);
+  const uint32_t last = state->entryCount - 1;
+  TakeBackName(&state->names, table, parent->entryIndex, last);
+  *link.slot = kNoStream;
+  state->entryCount -= 1;
+  state->spineParent = kNoStream;
+  std::memset(&table[state->entryCount], 0, sizeof(DirectoryEntry));
+}
+
+bool WriteDirectory(OrxStream *root) {
+  void *file = root->fileStream;
+  CompoundHeader *header = HeaderOf(root);
+  const uint32_t count = StateOf(root)->entryCount;
+  uint32_t last = kNoStream;
+  for (uint32_t group = 0; group < count; group += kEntriesPerDirectorySector) {
+    uint32_t sector;
+    if (!CurrentSector(file, &sector)) return false;
+    for (uint32_t k = group; k < group + kEntriesPerDirectorySector; ++k) {
+      if (k < count) {
+        DirectoryEntry entry = DirectoryOf(root)[k];
+        PrepareForDisk(&entry);
+        if (orxWriteStruct(file, kEntryWriteFormat, &entry, 1) != 1) return false;
+      } else if (orxWrite(file, kZeroEntry, kEntrySize) != static_cast<int32_t>(kEntrySize)) {
+        return false;
+      }
+    }
+    if (!LinkNewSector(root, &header->firstDirectorySector, &last, sector)) return false;
+  }
+  return true;
+}
+
+void *NewDirectoryTable() { return orxPtrGlobalAlloc(kFirstDirectoryRoom * sizeof(DirectoryEntry)); }

@@ -1,10 +1,12 @@
 // Opening, closing and copying streams. orxOpen makes the control block of
 // every kind of stream: named files, the process's standard input and output,
 // a caller's FILE *, a caller-owned memory block and a procedure-served
-// source; it also tests for and deletes files.
+// source, and chooses the table of procedures of its kind once; it also
+// tests for and deletes files.
 #include "streams/streams.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +47,35 @@ bool setUpFileStream(OrxStream *s, FILE *file) {
   return true;
 }
 
+// Whether the system file stream can be positioned: pipes, FIFOs and
+// terminals cannot, and are read and written in sequence instead. A stream
+// with no descriptor (fopencookie, fmemopen) is taken to position, as its
+// own functions decide each seek.
+bool canPosition(FILE *file) {
+  const int descriptor = fileno(file);
+  return descriptor < 0 || lseek(descriptor, 0, SEEK_CUR) >= 0;
+}
+
+// The process's standard input and output go on from where the process
+// stands in them: earlier output to a file is not overwritten, input already
+// taken is not read again.
+void startAtProcessPosition(OrxStream *s, FILE *file) {
+  const long here = std::ftell(file);
+  if (here <= 0 || here > INT32_MAX) return;
+  s->bufferStart = s->fillPos = static_cast<int32_t>(here);
+}
+
+// The kind of a file stream on `file`, and its limit for positioning: one
+// that cannot be positioned has no length to keep it in.
+Kind fileKind(OrxStream *s, FILE *file, bool named) {
+  if (canPosition(file)) {
+    s->size = fileLength(file);
+    return named ? Kind::kNamedFile : Kind::kCallerFile;
+  }
+  s->size = INT32_MAX;
+  return named ? Kind::kNamedPipe : Kind::kCallerPipe;
+}
+
 // A memory stream reads the owner's block in place. Opened for reading, the
 // block's trailing zeros and then one terminator byte are not data.
 bool setUpMemoryStream(OrxStream *s, OrxSource *source, int32_t mode) {
@@ -77,6 +108,13 @@ bool setUpMemoryStream(OrxStream *s, OrxSource *source, int32_t mode) {
   return true;
 }
 
+// The kind of a new block, kept beside it for the life of the stream.
+void *ofKind(void *block, Kind kind) {
+  ControlBlock *b = static_cast<ControlBlock *>(blockData(block));
+  b->kind = b->source = kind;
+  return block;
+}
+
 }  // namespace
 
 extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
@@ -94,11 +132,12 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
     return name && std::remove(name) == 0 ? kPresent : nullptr;
   }
 
-  void *block = GlobalAlloc(GMEM_ORX, sizeof(OrxStream));
+  void *block = GlobalAlloc(GMEM_ORX, sizeof(ControlBlock));
   if (!block) return nullptr;
   OrxStream *s = static_cast<OrxStream *>(GlobalLock(block));
   s->mode = mode;
 
+  Kind kind;
   if (mode == ORX_MODE_BORROW) {
     // Wrap the caller's procedure instance or system file stream.
     if (!source) return fail(block);
@@ -106,16 +145,17 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
     if (proc) {
       s->proc = proc;
       s->procInstance = source->instance;
-      return block;
+      return ofKind(block, Kind::kHostProcedure);
     }
     if (!source->file || !setUpFileStream(s, source->file)) return fail(block);
+    kind = fileKind(s, source->file, false);
   } else {
     if (proc) {
       const intptr_t instance = proc(source->owner, ORX_PROC_OPEN, reinterpret_cast<intptr_t>(name), mode);
       if (instance) {
         s->proc = proc;
         s->procInstance = instance;
-        return block;
+        return ofKind(block, Kind::kHostProcedure);
       }
       // Declined: the open goes on as for a source without procedure. The
       // descriptor's owner word is then the procedure's instance, not a
@@ -132,8 +172,12 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
         if (file != stdin && file != stdout) std::fclose(file);
         return fail(block);
       }
+      kind = fileKind(s, file, true);
+      if (kind == Kind::kNamedFile && (file == stdin || file == stdout)) startAtProcessPosition(s, file);
     } else if (!source || !setUpMemoryStream(s, source, mode)) {
       return fail(block);
+    } else {
+      kind = Kind::kMemoryBlock;
     }
   }
 
@@ -141,29 +185,13 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
   s->intFormat = 0;
   s->floatFormat = 0;
   s->lineFormat = 2;
-  s->size = isMemoryStream(s) ? s->bufferEnd : fileLength(s->file);
-  return block;
+  if (kind == Kind::kMemoryBlock) s->size = s->bufferEnd;
+  return ofKind(block, kind);
 }
 
 extern "C" int32_t orxClose(void *stream) {
   if (!stream) return -1;
-  OrxStream *s = lockStream(stream);
-  int32_t result = 0;
-  if (isProcedureStream(s)) {
-    s->proc(s->procInstance, ORX_PROC_CLOSE, 0, 0);
-  } else if (isMemoryStream(s)) {
-    // The owner keeps its block; a written block gets its terminator.
-    if (isWritableMode(s->mode)) {
-      const unsigned char terminator = 0xFF;
-      orxSeek(stream, 0, SEEK_END);
-      if (orxWrite(stream, &terminator, 1) < 1) result = -1;
-    }
-  } else {
-    const bool flushed = FlushOrxIO(stream) != -1;
-    if (!s->borrowed && s->file) result = std::fclose(s->file) == 0 ? 0 : -1;
-    if (!flushed) result = -1;
-    GlobalFree(s->buffer);
-  }
+  const int32_t result = proceduresOf(stream)->close(stream, lockStream(stream));
   GlobalFree(stream);
   return result;
 }

@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "streams/streams.h"
+
+using ibgp4::streams::ByteRead;
+using ibgp4::streams::readValues;
+
 extern "C" const uint8_t Type_Size[6] = {0, 1, 1, 2, 4, 8};
 
 namespace {
@@ -115,21 +120,22 @@ const char *unionSize(const char *p, uint64_t *size) {
   return p;
 }
 
-// Transfer of one run of fields, by direction.
+// Transfer of one run of fields, by direction: the reader as the typed-value
+// calls read, through the byte reader it is given.
 struct Reader {
-  static int32_t transfer(void *stream, char type, unsigned char *memory, int32_t count) {
+  static int32_t transfer(ByteRead read, void *stream, char type, unsigned char *memory, int32_t count) {
     switch (type) {
-      case 'C': return orxReadChar(stream, memory, count);
-      case 'S': return orxReadShort(stream, memory, count);
-      case 'L': return orxReadLong(stream, memory, count);
-      case 'F': return orxReadFloat(stream, memory, count);
-      default: return orxReadDouble(stream, memory, count);
+      case 'C': return read(stream, memory, count);
+      case 'S': return readValues(read, stream, memory, count, 2, false);
+      case 'L': return readValues(read, stream, memory, count, 4, false);
+      case 'F': return readValues(read, stream, memory, count, 4, true);
+      default: return readValues(read, stream, memory, count, 8, false);
     }
   }
 };
 
 struct Writer {
-  static int32_t transfer(void *stream, char type, unsigned char *memory, int32_t count) {
+  static int32_t transfer(ByteRead, void *stream, char type, unsigned char *memory, int32_t count) {
     switch (type) {
       case 'C': return orxWriteChar(stream, memory, count);
       case 'S': return orxWriteShort(stream, memory, count);
@@ -144,7 +150,7 @@ struct Writer {
 // (except the odd byte before a 16-bit field, which it leaves alone) and
 // passes over unions; the writer steps over gaps and knows no unions.
 template <bool kReading>
-int32_t transferRecords(void *stream, const char *format, unsigned char *memory, uint32_t count) {
+int32_t transferRecords(ByteRead read, void *stream, const char *format, unsigned char *memory, uint32_t count) {
   if (!format) format = "";
   const uint64_t recordAlignment = static_cast<uint64_t>(padWidth(format));
   uint64_t position = 0;
@@ -171,7 +177,7 @@ int32_t transferRecords(void *stream, const char *format, unsigned char *memory,
           align(static_cast<uint64_t>(width));
         }
         if (!skipping) {
-          last = (kReading ? Reader::transfer : Writer::transfer)(stream, c, memory + position,
+          last = (kReading ? Reader::transfer : Writer::transfer)(read, stream, c, memory + position,
                                                                   item.count);
         }
         position += static_cast<uint64_t>(item.count) * width;
@@ -207,15 +213,25 @@ int32_t transferRecords(void *stream, const char *format, unsigned char *memory,
 
 }  // namespace
 
+namespace ibgp4 {
+namespace streams {
+
+int32_t readRecords(ByteRead read, void *stream, const char *format, void *destination, uint32_t count) {
+  return transferRecords<true>(read, stream, format, static_cast<unsigned char *>(destination), count);
+}
+
+}  // namespace streams
+}  // namespace ibgp4
+
 extern "C" int32_t orxReadStruct(void *stream, const char *format, void *destination,
                                  uint32_t count) {
-  return transferRecords<true>(stream, format, static_cast<unsigned char *>(destination), count);
+  return ibgp4::streams::readRecords(orxRead, stream, format, destination, count);
 }
 
 extern "C" int32_t orxWriteStruct(void *stream, const char *format, const void *source,
                                   uint32_t count) {
   // The writer only reads the source; the shared walk takes a mutable pointer.
-  return transferRecords<false>(stream, format,
+  return transferRecords<false>(nullptr, stream, format,
                                 const_cast<unsigned char *>(static_cast<const unsigned char *>(source)),
                                 count);
 }

@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "streams/format_access.h"
+#include "streams/streams.h"
+
+using namespace ibgp4::streams;
 
 namespace {
 
@@ -52,48 +55,25 @@ void storeNative(unsigned char *memory, uint64_t value, int width) {
   }
 }
 
-// One orxRead of count * width bytes. A total beyond what orxRead's count can
+// One read of count * width bytes. A total beyond what a read's count can
 // name is read in pieces of whole values, stopping at the first short piece,
 // which ends the same way as the single read would; a negative count reads
 // nothing and fails.
-bool readAll(void *stream, unsigned char *destination, int32_t count, int width) {
+bool readAll(ByteRead read, void *stream, unsigned char *destination, int32_t count, int width) {
   int64_t remaining = int64_t{count} * width;
   if (remaining <= INT32_MAX) {
     if (remaining < INT32_MIN) return false;
     const int32_t asked = static_cast<int32_t>(remaining);
-    return orxRead(stream, destination, asked) == asked;
+    return read(stream, destination, asked) == asked;
   }
   const int64_t piece = INT32_MAX / width * width;
   while (remaining > 0) {
     const int32_t asked = static_cast<int32_t>(remaining < piece ? remaining : piece);
-    if (orxRead(stream, destination, asked) != asked) return false;
+    if (read(stream, destination, asked) != asked) return false;
     destination += asked;
     remaining -= asked;
   }
   return true;
-}
-
-int32_t readValues(void *stream, void *destination, int32_t count, int width, bool real4) {
-  unsigned char *memory = static_cast<unsigned char *>(destination);
-  if (!readAll(stream, memory, count, width)) return 0;
-  uint16_t intFormat = 0, floatFormat = 0;
-  loadDataFormat(stream, &intFormat, &floatFormat);
-  const bool big = bigEndian(intFormat);
-  for (int32_t i = 0; i < count; ++i) {
-    unsigned char *value = memory + static_cast<size_t>(i) * width;
-    storeNative(value, loadOrdered(value, width, big), width);
-  }
-  if (real4 && fixedPoint(floatFormat)) {
-    for (int32_t i = 0; i < count; ++i) {
-      unsigned char *value = memory + static_cast<size_t>(i) * 4;
-      uint32_t word;
-      std::memcpy(&word, value, 4);
-      const int32_t fixed = static_cast<int32_t>(word);
-      const float real = static_cast<float>(fixed / 65536.0);
-      std::memcpy(value, &real, 4);
-    }
-  }
-  return count;
 }
 
 // The 16.16 word of a single: the integer part truncated toward zero, of which
@@ -137,24 +117,53 @@ int32_t writeValues(void *stream, const void *source, int32_t count, int width, 
 
 }  // namespace
 
+namespace ibgp4 {
+namespace streams {
+
+int32_t readValues(ByteRead read, void *stream, void *destination, int32_t count, int width, bool real4) {
+  unsigned char *memory = static_cast<unsigned char *>(destination);
+  if (!readAll(read, stream, memory, count, width)) return 0;
+  uint16_t intFormat = 0, floatFormat = 0;
+  loadDataFormat(stream, &intFormat, &floatFormat);
+  const bool big = bigEndian(intFormat);
+  for (int32_t i = 0; i < count; ++i) {
+    unsigned char *value = memory + static_cast<size_t>(i) * width;
+    storeNative(value, loadOrdered(value, width, big), width);
+  }
+  if (real4 && fixedPoint(floatFormat)) {
+    for (int32_t i = 0; i < count; ++i) {
+      unsigned char *value = memory + static_cast<size_t>(i) * 4;
+      uint32_t word;
+      std::memcpy(&word, value, 4);
+      const int32_t fixed = static_cast<int32_t>(word);
+      const float real = static_cast<float>(fixed / 65536.0);
+      std::memcpy(value, &real, 4);
+    }
+  }
+  return count;
+}
+
+}  // namespace streams
+}  // namespace ibgp4
+
 extern "C" int32_t orxReadChar(void *stream, void *destination, int32_t count) {
   return orxRead(stream, destination, count);
 }
 
 extern "C" int32_t orxReadShort(void *stream, void *destination, int32_t count) {
-  return readValues(stream, destination, count, 2, false);
+  return readValues(orxRead, stream, destination, count, 2, false);
 }
 
 extern "C" int32_t orxReadLong(void *stream, void *destination, int32_t count) {
-  return readValues(stream, destination, count, 4, false);
+  return readValues(orxRead, stream, destination, count, 4, false);
 }
 
 extern "C" int32_t orxReadFloat(void *stream, void *destination, int32_t count) {
-  return readValues(stream, destination, count, 4, true);
+  return readValues(orxRead, stream, destination, count, 4, true);
 }
 
 extern "C" int32_t orxReadDouble(void *stream, void *destination, int32_t count) {
-  return readValues(stream, destination, count, 8, false);
+  return readValues(orxRead, stream, destination, count, 8, false);
 }
 
 extern "C" int32_t orxWriteChar(void *stream, const void *source, int32_t count) {

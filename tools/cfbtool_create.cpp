@@ -27,12 +27,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tools/cfb_layout.h"
+#include "tools/output_path.h"
 
 namespace {
 
@@ -126,10 +128,16 @@ std::string Printable(const std::string &text) {
 }
 
 // Turns a UTF-8 file name into the Latin-1 name the document stores; false,
-// with the reason, for a name that is not UTF-8 or holds a character above
-// U+00FF.
+// with the reason, for a name that is not UTF-8, holds a character above
+// U+00FF, or one of the four the format forbids in names.
 bool StoredName(const std::string &utf8, std::string &stored, std::string &why) {
   stored.clear();
+  const size_t forbidden = utf8.find_first_of("/\\:!");
+  if (forbidden != std::string::npos) {
+    why = std::string("holds '") + utf8[forbidden] +
+          "', which a compound document name may not hold ('/', '\\', ':' and '!' are not allowed)";
+    return false;
+  }
   for (size_t i = 0; i < utf8.size();) {
     uint32_t point;
     size_t length;
@@ -311,15 +319,18 @@ class SignalsHeld {
   sigset_t saved_;
 };
 
-// Makes a new empty file beside `target`, named after it and this process,
-// gives its name in `name` and publishes it for the signal handler; false
-// with errno set when none can be made.
-bool CreateTemporary(const std::string &target, std::string &name) {
+// Makes a new empty file beside `target`, named after it and this process
+// (or, for a long name, .cfbtool-<pid>-<n>.part), gives its name in `name`
+// and publishes it for the signal handler; false with errno set when none
+// can be made. A file it replaces passes on its mode (the new file is
+// private until then).
+bool CreateTemporary(const std::string &target, const struct stat *replaced, std::string &name) {
   SignalsHeld held;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    name = target + ".part" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(attempt);
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    name = tools::temporaryBeside(target, "cfbtool", attempt);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaced ? 0600 : 0666);
     if (fd >= 0) {
+      if (replaced) tools::keepOwnerAndMode(fd, *replaced);
       close(fd);
       temporaryInFlight = name.c_str();
       return true;
@@ -340,12 +351,97 @@ bool FinishTemporary(const std::string &temporary, const std::string &out, bool 
   return renamed;
 }
 
-// Whether OUT names one of the files the document would read.
-bool IsAnInput(const std::string &out, const Scanned &scanned) {
-  struct stat info;
-  if (stat(out.c_str(), &info) != 0) return false;
+// Whether the file `info` describes is one of the files the document would read.
+bool IsAnInput(const struct stat &info, const Scanned &scanned) {
   return std::find(scanned.files.begin(), scanned.files.end(), std::make_pair(info.st_dev, info.st_ino)) !=
          scanned.files.end();
+}
+
+// Where the document goes: a file replaced (or made) at `target`, through a
+// temporary file beside it; or a descriptor of the caller's that a link
+// such as /dev/stdout leads to, which gets the document written elsewhere
+// first and then copied where it stands.
+struct Destination {
+  std::string target;      // the output's path with its links resolved
+  int descriptor = -1;     // or the descriptor, written in place
+  bool exists = false;     // target: a file to replace
+  struct stat existing {};
+};
+
+// Resolves OUT and refuses what cfbtool does not write: anything but a
+// regular file (a device, a FIFO, a folder), a file of another process, one
+// of the files to store. Throws the message.
+Destination Choose(const std::string &out, const Scanned &scanned) {
+  tools::OutputTarget target;
+  const int error = tools::resolveOutput(out, target);
+  if (error != 0) throw Failure{"cannot create " + out + ": " + std::strerror(error)};
+  Destination destination;
+  struct stat info;
+  if (target.kind == tools::OutputTarget::Kind::ForeignDescriptor)
+    throw Failure{out + " leads to a file another process has open (" + target.path + "); not writing through it"};
+  if (target.kind == tools::OutputTarget::Kind::OwnDescriptor) {
+    const int fd = target.descriptor;
+    const int flags = fcntl(fd, F_GETFL);
+    if (!tools::isInheritedDescriptor(fd) || flags < 0 || fstat(fd, &info) != 0)
+      throw Failure{"cannot write " + out + ": descriptor " + std::to_string(fd) + " is not open"};
+    if ((flags & O_ACCMODE) == O_RDONLY)
+      throw Failure{"cannot write " + out + ": descriptor " + std::to_string(fd) + " is open for reading only"};
+    if (!S_ISREG(info.st_mode))
+      throw Failure{out + " leads to descriptor " + std::to_string(fd) + ", which is not a regular file; not writing to it"};
+    if (IsAnInput(info, scanned)) throw Failure{out + " is one of the files to store; not replacing it"};
+    destination.descriptor = fd;
+    return destination;
+  }
+  destination.target = target.path;
+  if (stat(target.path.c_str(), &info) != 0) return destination;
+  if (!S_ISREG(info.st_mode)) throw Failure{out + " exists and is not a regular file; not replacing it"};
+  if (IsAnInput(info, scanned)) throw Failure{out + " is one of the files to store; not replacing it"};
+  destination.exists = true;
+  destination.existing = info;
+  return destination;
+}
+
+std::string ScratchFolder() {
+  const char *folder = std::getenv("TMPDIR");
+  return folder && *folder ? folder : "/tmp";
+}
+
+// Where the document is written before it is complete: beside the target,
+// or for a descriptor in $TMPDIR (or /tmp).
+std::string TemporaryTarget(const Destination &destination) {
+  return destination.descriptor < 0 ? destination.target : ScratchFolder() + "/cfbtool";
+}
+
+// Copies the finished document to the descriptor, where it stands.
+bool CopyToDescriptor(const std::string &document, int fd, std::string &why) {
+  const int in = open(document.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    why = "cannot read back the document from " + document + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  bool copied = true;
+  for (;;) {
+    const ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) why = "cannot read back the document from " + document + ": " + std::strerror(errno);
+      copied = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = write(fd, buffer.data() + done, static_cast<size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why = std::string("cannot write descriptor ") + std::to_string(fd) + ": " + std::strerror(n < 0 ? errno : EIO);
+        close(in);
+        return false;
+      }
+      done += n;
+    }
+  }
+  close(in);
+  return copied;
 }
 
 }  // namespace
@@ -374,22 +470,23 @@ int CfbtoolCreate(const std::vector<std::string> &arguments) {
     return 1;
   }
 
-  // The document is written beside OUT and renamed over it once complete, so
-  // a failure leaves an existing OUT as it was. Anything but a regular file
-  // (a device, a fifo, a folder) is not replaced, nor is one of the inputs.
-  struct stat existing;
-  if (stat(out.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    std::fprintf(stderr, "cfbtool: %s exists and is not a regular file; not replacing it\n", out.c_str());
-    return 1;
-  }
-  if (IsAnInput(out, scanned)) {
-    std::fprintf(stderr, "cfbtool: %s is one of the files to store; not replacing it\n", out.c_str());
+  // The document is written beside where OUT leads and renamed over it once
+  // complete, so a failure leaves an existing OUT as it was; a link is never
+  // replaced. Anything but a regular file (a device, a fifo, a folder) is not
+  // written to, nor is one of the inputs.
+  Destination destination;
+  try {
+    destination = Choose(out, scanned);
+  } catch (const Failure &f) {
+    std::fprintf(stderr, "cfbtool: %s\n", f.message.c_str());
     return 1;
   }
   InstallSignalHandlers();
   std::string temporary;
-  if (!CreateTemporary(out, temporary)) {
-    std::fprintf(stderr, "cfbtool: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
+  if (!CreateTemporary(TemporaryTarget(destination), destination.exists ? &destination.existing : nullptr,
+                       temporary)) {
+    const std::string made = destination.descriptor >= 0 ? "a temporary file in " + ScratchFolder() : out;
+    std::fprintf(stderr, "cfbtool: cannot create %s: %s\n", made.c_str(), std::strerror(errno));
     return 1;
   }
   errno = 0;
@@ -411,7 +508,13 @@ int CfbtoolCreate(const std::vector<std::string> &arguments) {
   errno = 0;
   if (file && orxClose(file) != 0 && error.empty()) error = "writing " + out + " failed" + Reason();
   std::string why;
-  if (!FinishTemporary(temporary, out, error.empty(), why) && error.empty()) error = why;
+  if (destination.descriptor >= 0) {
+    // Written where the descriptor stands, then the temporary file goes.
+    if (error.empty() && !CopyToDescriptor(temporary, destination.descriptor, why)) error = why;
+    FinishTemporary(temporary, "", false, why);
+  } else if (!FinishTemporary(temporary, destination.target, error.empty(), why) && error.empty()) {
+    error = why;
+  }
   if (!error.empty()) {
     std::fprintf(stderr, "cfbtool: %s\n", error.c_str());
     return 1;

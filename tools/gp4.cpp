@@ -10,9 +10,11 @@
 #include <getopt.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,10 +33,13 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <ibgp4/ibgp4.h>
+
+#include "tools/output_path.h"
 
 namespace {
 
@@ -52,23 +57,31 @@ constexpr size_t kFieldLimit = FILTER_STRING_SIZE - 1;  // longest name the filt
 // at its next poll, each image in flight is dropped by the driver, and the
 // tool ends by the same signal (exit status 130, 143, 129 in a shell). A
 // second one of them, and any other signal that ends a process, ends the tool
-// at once, after the handler has removed the temporary files of the images in
-// flight.
+// at once, after the temporary files of the images in flight are removed; so
+// does the end of a grace period after the first, when a worker cannot stop
+// (blocked writing to a reader that does not read).
+//
+// The signals are taken by a thread of their own (sigwait) and blocked in
+// every other thread, the workers and the driver's helpers included: what
+// they do is then ordinary code, and a worker blocked in a system call does
+// not keep the stop from ending the tool.
 
 // The first stop signal received, or 0. Read by every worker, written only by
-// the handler: lock-free, so that the handler may store it.
+// the signal thread.
 std::atomic<int> interrupted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores the flag");
 
-// A pipe the handler writes one byte to, so that a worker waiting for input
-// (a FIFO without a writer) wakes up. The byte stays: every waiter sees it.
+// How long the workers are given to stop after the first stop signal.
+constexpr int kStopGraceMs = 2000;
+
+// A pipe the signal thread writes one byte to, so that a worker waiting for
+// input (a FIFO without a writer) wakes up. The byte stays: every waiter sees it.
 int wakePipe[2] = {-1, -1};
 
-// What the handler removes: the temporary files of the images in flight,
-// which the tool itself creates beside each output (OUTPUT.part<pid>-<n>).
+// What is removed before the tool ends by a signal: the temporary files of
+// the images in flight, which the tool itself creates beside each output.
 // Each worker publishes its temporary file in its own slot: `state` is
 // kCreating while the file is being made (the path is set), kCreated once it
-// exists, kFree otherwise; the handler reads nothing else.
+// exists, kFree otherwise.
 enum SlotState : int { kFree = 0, kCreating = 1, kCreated = 2 };
 struct InFlight {
   std::atomic<int> state{kFree};
@@ -76,11 +89,16 @@ struct InFlight {
 };
 std::atomic<InFlight *> inFlight{nullptr};
 std::atomic<size_t> inFlightCount{0};
+// Set once the temporary files are being removed for good: no worker makes a
+// new one after that (it checks after publishing kCreating, the remover
+// before it reads the slots, so one of the two sees the other).
+std::atomic<bool> endingNow{false};
 
-// Unlinks the temporary files in flight, with async-signal-safe calls only.
-// A file being made is waited for (a few milliseconds at most), so that no
-// temporary file escapes between its creation and its publication.
+// Unlinks the temporary files in flight. A file being made is waited for (a
+// few milliseconds at most), so that none escapes between its creation and
+// its publication.
 void removeTemporaries() {
+  endingNow = true;
   InFlight *slots = inFlight.load();
   const size_t count = inFlightCount.load();
   for (size_t i = 0; slots && i < count; ++i) {
@@ -107,44 +125,103 @@ void removeTemporaries() {
 
 bool isStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
-// Async-signal-safe: an atomic store, write(2), nanosleep, unlink, raise;
-// errno is given back as it was.
-void onSignal(int signal) {
-  const int saved = errno;
-  int none = 0;
-  if (isStopSignal(signal) && interrupted.compare_exchange_strong(none, signal)) {
-    if (wakePipe[1] >= 0) {
-      const char byte = 1;
-      (void)!write(wakePipe[1], &byte, 1);
-    }
-    errno = saved;
-    return;
-  }
-  removeTemporaries();
-  dieBy(signal);
+// The signals the signal thread takes during a conversion. SIGPIPE and
+// SIGXFSZ are ignored instead: a write to a closed pipe, or past the file
+// size limit, fails that output with its reason, and the batch goes on.
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
+sigset_t handledSignals;
+
+// A line on standard error when the grace period ran out, written only if
+// it can go at once: standard error may be a pipe nobody reads either.
+void sayStopOverdue() {
+  const char text[] = "gp4: interrupted: an image in flight could not be stopped within 2 s (its output "
+                      "takes no more bytes); ended, the temporary files removed\n";
+  pollfd error{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&error, 1, 0) == 1 && (error.revents & POLLOUT)) (void)!write(STDERR_FILENO, text, sizeof text - 1);
 }
 
-// The signals the handler takes during a conversion. SIGPIPE and SIGXFSZ
-// are ignored instead: a write to a closed pipe, or past the file size
-// limit, fails that output with its reason, and the batch goes on.
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
+// The first stop: sets the flag and wakes the waiters. False when a stop
+// had already begun.
+bool beginStop(int signal) {
+  int none = 0;
+  if (!interrupted.compare_exchange_strong(none, signal)) return false;
+  if (wakePipe[1] >= 0) {
+    const char byte = 1;
+    (void)!write(wakePipe[1], &byte, 1);
+  }
+  return true;
+}
 
-void installSignalHandlers() {
+// The signal thread: the first stop signal begins the stop; the workers then
+// have kStopGraceMs to end. A second signal, any other one, or the end of the
+// grace period ends the tool. The wait wakes every 100 ms while no stop has
+// begun, to see a stop the tool began itself (signalSelf).
+void takeSignals() {
+  using Clock = std::chrono::steady_clock;
+  bool stopping = false;
+  Clock::time_point deadline{};
+  for (;;) {
+    if (!stopping && interrupted != 0) {
+      stopping = true;
+      deadline = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+    }
+    const auto left = stopping ? std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            deadline - Clock::now()).count())
+                               : 100000000LL;
+    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const int signal = sigtimedwait(&handledSignals, nullptr, &wait);
+    if (signal < 0 && errno == EAGAIN && stopping) {
+      removeTemporaries();
+      sayStopOverdue();
+      dieBy(interrupted);
+    }
+    if (signal < 0) continue;
+    if (isStopSignal(signal) && beginStop(signal)) continue;
+    removeTemporaries();
+    dieBy(signal);
+  }
+}
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Blocks the handled signals in this thread, and so in every thread made
+// after it, and starts the thread that takes them. A signal ignored by
+// whoever started the tool (nohup) stays ignored.
+void startSignalThread() {
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  // While the handler runs, none of the others interrupts it.
-  for (int signal : kHandledSignals) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = 0;
+  sigemptyset(&handledSignals);
   for (int signal : kHandledSignals) {
-    // A signal ignored by whoever started the tool (nohup) stays ignored.
     struct sigaction old {};
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(signal, &action, nullptr);
+    sigaddset(&handledSignals, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
+  try {
+    std::thread(takeSignals).detach();
+  } catch (const std::system_error &) {
+    // No thread to take them: the signals end the tool as they would any
+    // program, without the clean-up.
+    pthread_sigmask(SIG_UNBLOCK, &handledSignals, nullptr);
+    say("cannot start the thread that takes signals: a stop will leave temporary files");
   }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+}
+
+// A signal of the tool's own (the test hooks below), with its effect in
+// place when this returns, as a handler run at once would have it: the
+// first stop is begun here, in the worker that asks for it, so that no other
+// worker finishes its image in the time the signal thread takes to run;
+// any other signal is sent, and ends the tool through the signal thread.
+void signalSelf(int signal) {
+  if (!sigismember(&handledSignals, signal)) {
+    kill(getpid(), signal);  // ignored since the start, or not one the tool takes
+    return;
+  }
+  if (isStopSignal(signal) && beginStop(signal)) return;
+  kill(getpid(), signal);
+  const timespec pause{0, 1000000};
+  for (int waited = 0; waited < 5000; ++waited) nanosleep(&pause, nullptr);  // the tool ends meanwhile
 }
 
 // ---- The filter, through its entry table ------------------------------------
@@ -170,6 +247,13 @@ struct Filter {
   void *(*globalLock)(void *) = nullptr;
   int32_t (*globalUnlock)(void *) = nullptr;
   int32_t (*globalFree)(void *) = nullptr;
+  // The header's reading and checks, on a stream of the filter's own
+  // (exported symbols), for the tool to judge a header as an import does.
+  void *(*orxOpen)(const char *, OrxSource *, int32_t) = nullptr;
+  int32_t (*orxClose)(void *) = nullptr;
+  int32_t (*readHeader)(void *, CalsHeader *) = nullptr;
+  int32_t (*checkHeader)(const CalsHeader *) = nullptr;
+  const uint16_t *fieldNameSizes = nullptr;  // where each record's value starts
 
   void *entry(const char *name) const {
     for (int16_t row = 0; row < record.entryCount; ++row)
@@ -244,9 +328,15 @@ bool loadFilter(Filter &filter, std::string &why) {
   bind(filter.globalLock, dlsym(filter.handle, "GlobalLock"));
   bind(filter.globalUnlock, dlsym(filter.handle, "GlobalUnlock"));
   bind(filter.globalFree, dlsym(filter.handle, "GlobalFree"));
+  bind(filter.orxOpen, dlsym(filter.handle, "orxOpen"));
+  bind(filter.orxClose, dlsym(filter.handle, "orxClose"));
+  bind(filter.readHeader, dlsym(filter.handle, "ReadHeader"));
+  bind(filter.checkHeader, dlsym(filter.handle, "CheckHeader"));
+  bind(filter.fieldNameSizes, dlsym(filter.handle, "HeaderFieldNameSizes"));
   if (!filter.importFile || !filter.createSetup || !filter.destroySetup || !filter.escapeSetup ||
       !filter.getFileInfo || !filter.version || !filter.globalAlloc || !filter.globalLock ||
-      !filter.globalUnlock || !filter.globalFree) {
+      !filter.globalUnlock || !filter.globalFree || !filter.orxOpen || !filter.orxClose || !filter.readHeader ||
+      !filter.checkHeader) {
     why = "ibgp4.flt lacks an entry the tool needs";
     return false;
   }
@@ -385,38 +475,48 @@ std::string filterPath(const std::string &path) {
   return path == "stdin" || path == "stdout" ? "./" + path : path;
 }
 
-// ---- The CALS header, as the tool reads it ------------------------------------
+// ---- The CALS header ------------------------------------------------------------
 //
-// The filter gives the image size; the tool itself reads the density (record
-// 9), the orientation (record 7), and checks what the filter would refuse, so
-// that `info` can tell a file convert would refuse and say why.
+// Whether a header can be drawn is the filter's to say: the file's first
+// bytes go through the filter's own reading and checks (ReadHeader and
+// CheckHeader, as an import runs them), so that `info` refuses exactly what
+// `convert` refuses. The tool's own reading only words the reason, and
+// gives what the filter does not keep: the density (record 9) and the
+// orientation as written (record 7).
 
 constexpr size_t kHeaderSize = 2048, kRecordSize = 128;
 constexpr uint32_t kDefaultDpi = 200;  // the CALS default density
 constexpr long kMaxExtent = 32767;     // the largest side the filter draws
 
 struct HeaderFacts {
-  std::string problem;  // why convert would refuse the file, or ""
-  long width = 0, height = 0;
+  std::string first;  // the file's first bytes, up to 2048
   long pelPath = 0, lineProgression = 0;
   bool orientationKnown = false;  // record 7 holds a pair of numbers
   uint32_t dpi = kDefaultDpi;
   bool dpiFromHeader = false;
 };
 
+// Record n of a header (blanks where the file is shorter).
+std::string recordOf(const std::string &header, int n) {
+  const size_t at = static_cast<size_t>(n) * kRecordSize;
+  std::string record = at < header.size() ? header.substr(at, kRecordSize) : "";
+  record.resize(kRecordSize, ' ');
+  return record;
+}
+
 // The text of record n after its field name ("rdensty: "), without the
 // trailing blanks.
 std::string recordValue(const std::string &header, int n) {
-  std::string record = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
+  const std::string record = recordOf(header, n);
   const size_t colon = record.find(':');
   std::string value = colon == std::string::npos ? "" : record.substr(colon + 1);
   const size_t end = value.find_last_not_of(" \t\r\n");
   return end == std::string::npos ? "" : value.substr(0, end + 1);
 }
 
-// The number at `at` as the filter reads one (leading blanks, digits up to
-// the first non-digit); -1 when there are no digits. Values are not cut to
-// 16 bits: the size as written is what counts.
+// The number at `at` (leading blanks, digits up to the first non-digit); -1
+// when there are no digits. Values are not cut to 16 bits: the size as
+// written is what counts.
 long numberAt(const std::string &text, size_t &at) {
   while (at < text.size() && text[at] == ' ') ++at;
   long value = -1;
@@ -436,11 +536,14 @@ bool pairOf(const std::string &value, long &first, long &second) {
   return second >= 0;
 }
 
+std::string lowerCase(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::string fieldName(const std::string &header, int n) {
-  std::string name = header.substr(static_cast<size_t>(n) * kRecordSize, kRecordSize);
-  name = name.substr(0, name.find(':'));
-  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  const std::string record = recordOf(header, n);
+  return lowerCase(record.substr(0, record.find(':')));
 }
 
 // The density of record 9, "rdensty: 0300"; 0 when it is missing or not a
@@ -453,42 +556,19 @@ uint32_t densityOf(const std::string &header) {
   return dpi >= 1 && dpi <= 65535 ? static_cast<uint32_t>(dpi) : 0;
 }
 
-// What the first bytes of a file (up to 2048) tell: the header's problem,
-// size, orientation and density.
-HeaderFacts headerFactsOf(std::string header) {
+// What the tool reads from the first bytes of a file (up to 2048): the
+// orientation and the density.
+HeaderFacts headerFactsOf(const std::string &first) {
   HeaderFacts facts;
-  const size_t got = header.size();
-  if (got < kHeaderSize) {
-    facts.problem = "the CALS header is cut short (" + std::to_string(got) + " of 2048 bytes)";
-    return facts;
-  }
-  header.resize(kHeaderSize);
-  // The type is the first field of record 6, read from its first digit 1 to 9
-  // (the filter skips zeros too).
-  std::string type = recordValue(header, 6);
-  type = type.substr(0, type.find(' ', type.find_first_not_of(' ')));
-  size_t at = type.find_first_of("123456789");
-  if (at == std::string::npos || numberAt(type, at) != 1) {
-    facts.problem = "not a CALS Type 1 raster file";
-    return facts;
-  }
-  facts.orientationKnown = pairOf(recordValue(header, 7), facts.pelPath, facts.lineProgression);
-  if (!pairOf(recordValue(header, 8), facts.width, facts.height)) {
-    facts.problem = "the CALS header gives no image size (rpelcnt)";
-    return facts;
-  }
-  if (facts.width < 1 || facts.height < 1 || facts.width > kMaxExtent || facts.height > kMaxExtent) {
-    facts.problem = "image size " + std::to_string(facts.width) + "x" + std::to_string(facts.height) +
-                    " is out of range (1 to 32767 pixels a side)";
-    return facts;
-  }
-  const uint32_t dpi = densityOf(header);
+  facts.first = first.substr(0, kHeaderSize);
+  facts.orientationKnown = pairOf(recordValue(first, 7), facts.pelPath, facts.lineProgression);
+  const uint32_t dpi = densityOf(first);
   facts.dpiFromHeader = dpi != 0;
   if (dpi != 0) facts.dpi = dpi;
   return facts;
 }
 
-// The facts of a regular file's header. Only a regular file is read twice:
+// The first bytes of a regular file. Only a regular file is read twice:
 // what the tool read from a pipe or a device would be missing from what the
 // filter reads (streamed inputs are read once, into a buffer, instead).
 HeaderFacts readHeaderFacts(const std::string &path) {
@@ -499,6 +579,94 @@ HeaderFacts readHeaderFacts(const std::string &path) {
   in.read(&header[0], static_cast<std::streamsize>(kHeaderSize));
   header.resize(static_cast<size_t>(in.gcount()));
   return headerFactsOf(header);
+}
+
+// The filter's verdict on a header held in memory, read as an import reads
+// it (a memory block laid out as the stream library reads one: the bytes,
+// then 0xFF); `read` holds what it read. Unjudged: the filter had no memory
+// for the block or the stream.
+enum class Verdict { Taken, Refused, Unjudged };
+
+Verdict filterJudgesHeader(const Filter &filter, const std::string &first, CalsHeader &read, bool &sizeReadable) {
+  read = CalsHeader{};
+  sizeReadable = false;
+  void *block = filter.globalAlloc(GMEM_ORX, static_cast<uint32_t>(first.size() + 1));
+  if (!block) return Verdict::Unjudged;
+  void *data = filter.globalLock(block);
+  std::memcpy(data, first.data(), first.size());
+  static_cast<uint8_t *>(data)[first.size()] = 0xFF;
+  OrxSource source{};
+  source.owner = reinterpret_cast<intptr_t>(&data);  // the owner's variable holding the address
+  source.blockSize = static_cast<intptr_t>(first.size() + 1);
+  void *stream = filter.orxOpen(nullptr, &source, ORX_MODE_READ);
+  Verdict verdict = Verdict::Unjudged;
+  if (stream) {
+    sizeReadable = filter.readHeader(stream, &read) == 0;
+    verdict = sizeReadable && filter.checkHeader(&read) == 0 ? Verdict::Taken : Verdict::Refused;
+    filter.orxClose(stream);
+  }
+  filter.globalUnlock(block);
+  filter.globalFree(block);
+  return verdict;
+}
+
+// A record as a message shows it: trailing blanks dropped, other bytes
+// outside printable ASCII as \xNN, at most 48 characters.
+std::string shownRecord(const std::string &record) {
+  const size_t end = record.find_last_not_of(std::string(" \0", 2));
+  std::string shown;
+  for (size_t i = 0; end != std::string::npos && i <= end && shown.size() < 48; ++i) {
+    const unsigned char c = static_cast<unsigned char>(record[i]);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\x%02X", c);
+    shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(escape);
+  }
+  return end != std::string::npos && end >= 48 ? shown + "..." : shown;
+}
+
+// Where the filter reads the value of record n: after a field name of a
+// fixed size, which the filter exports.
+size_t valueColumn(const Filter &filter, int n) {
+  const size_t sizes[11] = {10, 10, 10, 7, 8, 8, 7, 9, 9, 10, 7};
+  return filter.fieldNameSizes ? filter.fieldNameSizes[n] : sizes[n];
+}
+
+// For a record that names its field (`name`, any case) but not where the
+// filter reads it: what the record reads and from which character its value
+// is taken. "" for a record laid out as usual, or one that is not that field
+// at all (another kind of file).
+std::string misplacedNote(const Filter &filter, const std::string &first, int n, const std::string &name) {
+  const std::string record = recordOf(first, n);
+  const size_t column = valueColumn(filter, n);
+  if (lowerCase(record).find(name) == std::string::npos || lowerCase(record.substr(0, column)) == name + ": ")
+    return "";
+  return " (record " + std::to_string(n) + " reads \"" + shownRecord(record) + "\"; its value is read from character " +
+         std::to_string(column + 1) + " on, after \"" + name + ": \")";
+}
+
+std::string sizeText(long width, long height) {
+  return "image size " + std::to_string(width) + "x" + std::to_string(height) +
+         " is out of range (1 to 32767 pixels a side)";
+}
+
+// Why convert would refuse the header of these first bytes, in words, or ""
+// when it takes them: the verdict is the filter's, the words the tool's.
+std::string headerProblem(const Filter &filter, const std::string &first) {
+  if (first.size() < kHeaderSize)
+    return "the CALS header is cut short (" + std::to_string(first.size()) + " of 2048 bytes)";
+  CalsHeader read;
+  bool sizeReadable = false;
+  const Verdict verdict = filterJudgesHeader(filter, first, read, sizeReadable);
+  if (verdict == Verdict::Taken) return "";
+  if (verdict == Verdict::Unjudged) return "out of memory to read the header";
+  if (read.rasterType != 1) return "not a CALS Type 1 raster file" + misplacedNote(filter, first, 6, "rtype");
+  long width = 0, height = 0;
+  const bool pair = pairOf(recordValue(first, 8), width, height);
+  const std::string note = misplacedNote(filter, first, 8, "rpelcnt");
+  if (!sizeReadable && pair && note.empty() && (width > kMaxExtent || height > kMaxExtent))
+    return sizeText(width, height);  // beyond 16 bits, which the filter does not cut down
+  if (!sizeReadable) return "the CALS header gives no image size that can be read" + note;
+  return sizeText(read.pelsPerLine, read.lineCount) + note;
 }
 
 // ---- One file's run ----------------------------------------------------------
@@ -538,15 +706,24 @@ std::string unreadable(const std::string &path) {
 }
 
 // An input that cannot be positioned: standard input ("-"), a FIFO, a
-// character device or a socket. It is read as the filter asks for bytes and
-// kept, so that the filter's seeks back to the header and on to the image
-// data find them; only what the filter has asked for is held.
+// character device or a socket. It is read as the filter asks for bytes, and
+// only what the filter may still ask for is kept: the header (the first 2048
+// bytes, which the filter reads in several passes) and, of the image data
+// that follows and is read front to back, a stretch behind the position, so
+// that a seek back a little way still finds its bytes. Memory stays bounded
+// whatever follows the drawing in a pipe.
+constexpr int64_t kKeptBehind = 64 * 1024;   // held behind the position
+constexpr int64_t kDropAtOnce = 256 * 1024;  // bytes dropped at a time, so that dropping stays cheap
+
 struct StreamedInput {
   std::string path;     // "-": standard input
   int timeoutMs = -1;   // the longest wait for more bytes; -1: no limit
   int fd = -1;
   bool opened = false;  // open() was tried
-  std::string bytes;    // everything read so far
+  std::string header;   // bytes 0 to 2047, as far as read
+  std::string held;     // bytes from heldFrom up to received
+  int64_t heldFrom = 0;
+  int64_t received = 0; // bytes read from the source so far
   bool ended = false;   // the source has no more bytes
   bool stopped = false; // a stop signal ended a wait
   std::string failure;  // why the source could not be read: a whole message
@@ -556,6 +733,25 @@ struct StreamedInput {
   StreamedInput &operator=(const StreamedInput &) = delete;
   ~StreamedInput() {
     if (fd > STDIN_FILENO) close(fd);  // standard input is not ours to close
+  }
+
+  // Bytes just read, kept where the filter may ask for them.
+  void take(const char *bytes, size_t count) {
+    if (received < static_cast<int64_t>(kHeaderSize))
+      header.append(bytes, std::min(count, kHeaderSize - static_cast<size_t>(received)));
+    held.append(bytes, count);
+    received += static_cast<int64_t>(count);
+  }
+  // Drops what lies well behind `position` (the header stays in `header`).
+  void forgetBefore(int64_t position) {
+    const int64_t drop = position - kKeptBehind - heldFrom;
+    if (drop < kDropAtOnce) return;
+    held.erase(0, static_cast<size_t>(drop));
+    heldFrom += drop;
+  }
+  // Whether the byte at `position` is still held, or yet to be read.
+  bool reachable(int64_t position) const {
+    return position < static_cast<int64_t>(header.size()) || position >= heldFrom;
   }
 };
 
@@ -623,20 +819,78 @@ bool openStreamedInput(StreamedInput &in) {
   return in.fd >= 0;
 }
 
-// Reads until `size` bytes are held or the input ends or fails. The stream
-// library's offsets are signed 32-bit: more than that is never read.
-void readStreamedInput(StreamedInput &in, size_t size) {
-  constexpr size_t kLimit = INT32_MAX;
-  size = std::min(size, kLimit);
+// Reads until `size` bytes have been received or the input ends or fails.
+// The stream library's offsets are signed 32-bit: more than that is never
+// read.
+void readStreamedInput(StreamedInput &in, int64_t size) {
+  size = std::min<int64_t>(size, INT32_MAX);
   char chunk[65536];
-  while (in.bytes.size() < size && !in.ended && in.failure.empty() && !in.stopped) {
+  while (in.received < size && !in.ended && in.failure.empty() && !in.stopped) {
     if (!openStreamedInput(in) || !waitForInput(in)) return;
-    const ssize_t got = read(in.fd, chunk, std::min(sizeof chunk, kLimit - in.bytes.size()));
-    if (got > 0) in.bytes.append(chunk, static_cast<size_t>(got));
+    const size_t room = static_cast<size_t>(std::min<int64_t>(sizeof chunk, INT32_MAX - in.received));
+    const ssize_t got = read(in.fd, chunk, room);
+    if (got > 0) in.take(chunk, static_cast<size_t>(got));
     else if (got == 0) in.ended = true;
     else if (errno != EAGAIN && errno != EINTR)
       in.failure = "cannot read " + displayName(in.path) + ": " + std::strerror(errno);
   }
+}
+
+// ---- The driver's scratch folder -------------------------------------------------
+//
+// The driver lays some images out in an unnamed scratch file in $TMPDIR (or
+// /tmp) before they go to the output: every PDF, and a TIFF whose output is
+// not a regular file at its start (libtiff seeks back to finish the file).
+// A failure there is not the output's: the tool names the folder.
+
+std::string scratchFolder() {
+  const char *folder = std::getenv("TMPDIR");
+  return folder && *folder ? folder : "/tmp";
+}
+
+std::string scratchFolderName() {
+  const char *folder = std::getenv("TMPDIR");
+  return folder && *folder ? scratchFolder() + " ($TMPDIR)" : "/tmp (TMPDIR is not set)";
+}
+
+// Whether the driver writes the image through a scratch file, by the same
+// rule as the driver.
+bool usesScratchFile(const std::string &format, int fd) {
+  if (format == "pdf") return true;
+  if (format != "tiff") return false;
+  struct stat info;
+  const int flags = fcntl(fd, F_GETFL);
+  const bool regularAtStart = flags >= 0 && (flags & O_APPEND) == 0 && fstat(fd, &info) == 0 &&
+                              S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+  return !regularAtStart;
+}
+
+// Why the driver could make no scratch file, or "": an unnamed file is made
+// and dropped at once, as the driver makes its own.
+std::string scratchFileProblem() {
+  const std::string folder = scratchFolder();
+  int error = 0;
+#ifdef O_TMPFILE
+  const int fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  error = fd >= 0 ? 0 : errno;
+  // A file system without unnamed files: the driver makes a named one.
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)
+    error = access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+#else
+  error = access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+#endif
+  if (error == 0) return "";
+  return "no scratch file can be made in " + scratchFolderName() + ", where the image is laid out: " +
+         std::strerror(error);
+}
+
+// Whether the scratch folder's file system has (next to) no room left.
+bool scratchFolderIsFull() {
+  struct statvfs room;
+  if (statvfs(scratchFolder().c_str(), &room) != 0) return false;
+  const uint64_t free = static_cast<uint64_t>(geteuid() == 0 ? room.f_bfree : room.f_bavail) * room.f_frsize;
+  return free < 1024 * 1024;
 }
 
 // One of the filter's error reports. For damaged data the report's words
@@ -648,6 +902,7 @@ struct Report {
   long rows = 0, lines = 0;
   bool ended = false;
   int error = 0;
+  bool scratchFull = false;  // the scratch folder had no room left when the report came
 };
 
 struct Run {
@@ -655,7 +910,9 @@ struct Run {
   std::string output;
   size_t worker = 0;
   StreamedInput *streamed = nullptr;  // set for an input that cannot be positioned
-  std::string headerProblem;          // what the tool found wrong with the header, or ""
+  std::string headerProblem;          // why the filter refuses the header, in words, or ""
+  bool headerCutShort = false;        // the file ends before its image data
+  bool scratch = false;               // the driver lays the image out in a scratch file
   std::vector<Report> reported;       // the filter's reports, in order
 };
 
@@ -682,10 +939,13 @@ void sayFailure(const Run &run, const Report &report) {
       say("%s: image data ends after %ld of %ld lines (error 21)", input.c_str(), report.rows, report.lines);
     else
       say("%s: image data damaged at line %ld of %ld (error 21)", input.c_str(), report.rows + 1, report.lines);
+  } else if ((code == 15 || code == 19) && !run.output.empty() && report.scratchFull) {
+    say("cannot write %s: %s in the scratch folder %s, where the image is laid out (error %d)",
+        outputName(run.output).c_str(), outputReason(report.error).c_str(), scratchFolderName().c_str(), code);
   } else if ((code == 15 || code == 19) && !run.output.empty()) {
     say("cannot %s %s: %s (error %d)", code == 15 ? "create" : "write", outputName(run.output).c_str(),
         outputReason(report.error).c_str(), code);
-  } else if ((code == -23 || (code >= 17921 && code <= 17923)) && !run.headerProblem.empty()) {
+  } else if (code == -23 && !run.headerProblem.empty()) {
     say("%s: %s (error %d)", input.c_str(), run.headerProblem.c_str(), code);
   } else if (code == 7 && !unreadable(run.input).empty()) {
     say("cannot open %s: %s", input.c_str(), unreadable(run.input).c_str());
@@ -716,7 +976,7 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
         if (!interruptAfterPolls.empty()) {
           const long poll = ++polls;
           for (long after : interruptAfterPolls)
-            if (after == poll) raise(interruptSignal);
+            if (after == poll) signalSelf(interruptSignal);
         }
         progress.update(run->worker, value1);
         return interrupted ? 1 : 0;
@@ -729,6 +989,8 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
       Report report;
       report.code = code;
       if ((code == 15 || code == 19) && isOutputErrno(error)) report.error = error;
+      // Judged now: the scratch file may be gone, and its room free, later.
+      report.scratchFull = run->scratch && (error == ENOSPC || error == EDQUOT) && scratchFolderIsFull();
       if (code == kDamaged && arguments) {
         report.hasWords = true;
         report.rows = static_cast<long>(arguments[G4_REPORT_ROWS]);
@@ -736,7 +998,7 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
         report.ended = arguments[G4_REPORT_ENDED] != 0;
       }
       run->reported.push_back(report);
-      if (interruptOnReport) raise(interruptSignal);
+      if (interruptOnReport) signalSelf(interruptSignal);
       return 0;
     }
     default:
@@ -752,20 +1014,41 @@ struct ProcStream {
   int64_t position = 0;
 };
 
+// Copies what is held of [position, position + count) into `into`.
+int64_t copyHeld(const StreamedInput &in, int64_t position, void *into, int64_t count) {
+  int64_t copied = 0;
+  auto *out = static_cast<char *>(into);
+  const int64_t inHeader = static_cast<int64_t>(in.header.size());
+  if (position < inHeader) {
+    copied = std::min(count, inHeader - position);
+    std::memcpy(out, in.header.data() + position, static_cast<size_t>(copied));
+  }
+  const int64_t at = position + copied;
+  if (copied < count && at >= in.heldFrom && at < in.received) {
+    const int64_t take = std::min(count - copied, in.received - at);
+    std::memcpy(out + copied, in.held.data() + (at - in.heldFrom), static_cast<size_t>(take));
+    copied += take;
+  }
+  return copied;
+}
+
 intptr_t procRead(ProcStream &stream, void *into, intptr_t count) {
   if (count <= 0) return 0;
   if (stream.file) return static_cast<intptr_t>(std::fread(into, 1, static_cast<size_t>(count), stream.file));
   StreamedInput &in = *stream.streamed;
-  readStreamedInput(in, static_cast<size_t>(stream.position) + static_cast<size_t>(count));
-  const int64_t held = static_cast<int64_t>(in.bytes.size());
+  if (!in.reachable(stream.position)) return -1;  // dropped: the filter reads its data front to back
+  readStreamedInput(in, stream.position + count);
+  const int64_t got = copyHeld(in, stream.position, into, count);
   // A failed source reads as a failure, never as the end of the data.
-  if (stream.position >= held && !in.ended) return -1;
-  const int64_t got = std::max<int64_t>(0, std::min<int64_t>(count, held - stream.position));
-  if (got > 0) std::memcpy(into, in.bytes.data() + stream.position, static_cast<size_t>(got));
+  if (got == 0 && !in.ended) return -1;
   stream.position += got;
+  in.forgetBefore(stream.position);
   return static_cast<intptr_t>(got);
 }
 
+// The filter seeks to the end only to learn the length, for its progress
+// share: an input not yet read to its end has none (-1, which the filter
+// takes for an unknown length), rather than being read whole to find it.
 intptr_t procSeek(ProcStream &stream, int32_t offset, intptr_t origin) {
   if (stream.file) {
     const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
@@ -777,12 +1060,11 @@ intptr_t procSeek(ProcStream &stream, int32_t offset, intptr_t origin) {
   int64_t base = 0;
   if (origin == 1) base = stream.position;
   if (origin == 2) {
-    readStreamedInput(in, SIZE_MAX);  // the end is known only once read
     if (!in.ended) return -1;
-    base = static_cast<int64_t>(in.bytes.size());
+    base = in.received;
   }
   const int64_t position = base + offset;
-  if (position < 0 || position > INT32_MAX) return -1;
+  if (position < 0 || position > INT32_MAX || !in.reachable(position)) return -1;
   stream.position = position;
   return static_cast<intptr_t>(position);
 }
@@ -889,6 +1171,7 @@ struct Options {
   std::string outputDir;
   std::vector<std::string> inputs;
   std::vector<std::string> lists;  // --files-from
+  std::vector<int> given;          // the options on the command line, as getopt_long names them
 };
 
 enum class Outcome { Converted, Failed, Stopped, Skipped };
@@ -898,38 +1181,54 @@ enum class Outcome { Converted, Failed, Stopped, Skipped };
 // The tool opens every output itself and hands the driver the descriptor
 // (";fd=N" in the device name), so that an output path of any length works,
 // a failure to create the output has the system's reason, and the temporary
-// files of the images in flight are the tool's own, which a signal removes:
-//  - standard output ("-"), and an output that exists and is not a regular
-//    file (a device, a FIFO, a symbolic link to one), are written in place,
-//    and never removed;
+// files of the images in flight are the tool's own, which a signal removes.
+// The path is followed link by link (tools/output_path.h), and a symbolic
+// link is never replaced:
+//  - standard output ("-"), and a link into this process's descriptors
+//    (/dev/stdout, /dev/fd/N, /proc/self/fd/N), are that descriptor, written
+//    where it stands (so `>> out.png` appends and `> out.png` fills the file
+//    the shell opened), and never removed;
+//  - where the links lead to an existing file that is not a regular file (a
+//    device, a FIFO), it is written in place and never removed;
 //  - a folder is refused;
-//  - anything else is written to OUTPUT.part<pid>-<n> beside it, renamed over
-//    OUTPUT when complete and removed otherwise, so that a failed or stopped
-//    conversion leaves an existing OUTPUT as it was.
+//  - anything else is written to a temporary file beside where the links
+//    lead (TARGET.part<pid>-<n>, or .gp4-<pid>-<n>.part for a long name),
+//    which takes TARGET's permission bits (and owner, as root) and is renamed
+//    over TARGET when complete and removed otherwise, so that a failed or
+//    stopped conversion leaves an existing TARGET as it was.
 
 struct OutputFile {
-  std::string path;       // "-": standard output
+  std::string path;       // as given, for messages ("-": standard output)
+  std::string target;     // where the temporary file is renamed to: `path` with its links resolved
   std::string temporary;  // the file that stands in for the output, or ""
   int fd = -1;
+  bool ownsFd = false;    // false for standard output and a descriptor named by a link: the caller's
   InFlight *slot = nullptr;
 };
 
 std::atomic<unsigned> temporaryCounter{0};
 
-// Creates OUTPUT.part<pid>-<n>, published in the worker's slot before it is
-// made so that the signal handler waits for it; 0 or the errno value.
-int createTemporary(OutputFile &out) {
+// Creates a temporary file beside the target, published in the worker's
+// slot before it is made so that an ending signal waits for it; 0 or the
+// errno value. A file it replaces passes on its mode (the temporary file is
+// private until then).
+int createTemporary(OutputFile &out, const struct stat *replaced) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = out.path + ".part" + std::to_string(static_cast<long>(getpid())) + "-" +
-                             std::to_string(temporaryCounter.fetch_add(1));
+    const std::string name = tools::temporaryBeside(out.target, "gp4", temporaryCounter.fetch_add(1));
     if (name.size() >= sizeof out.slot->temporary) return ENAMETOOLONG;
     std::memcpy(out.slot->temporary, name.c_str(), name.size() + 1);
     out.slot->state = kCreating;
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (endingNow) {
+      out.slot->state = kFree;
+      return EINTR;
+    }
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaced ? 0600 : 0666);
     const int error = errno;
     out.slot->state = fd >= 0 ? kCreated : kFree;
     if (fd >= 0) {
+      if (replaced) tools::keepOwnerAndMode(fd, *replaced);
       out.fd = fd;
+      out.ownsFd = true;
       out.temporary = name;
       return 0;
     }
@@ -942,16 +1241,16 @@ int createTemporary(OutputFile &out) {
 // without a reader is waited for (as a shell's redirection waits), up to
 // --timeout, and a stop ends the wait. EAGAIN: it is a regular file after
 // all; ETIMEDOUT: no reader came; EINTR: stopped.
-int openInPlace(OutputFile &out, int timeoutMs) {
+int openInPlace(OutputFile &out, const std::string &path, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int fd;
   for (;;) {
-    fd = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) break;
     struct stat info;
     // ENXIO: a FIFO without a reader (for a socket it is final).
-    if (errno != ENXIO || stat(out.path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return errno;
+    if (errno != ENXIO || stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return errno;
     if (interrupted) return EINTR;
     if (timeoutMs >= 0 && Clock::now() >= deadline) return ETIMEDOUT;
     pollfd wake{wakePipe[0], POLLIN, 0};
@@ -965,7 +1264,58 @@ int openInPlace(OutputFile &out, int timeoutMs) {
     return why != 0 ? why : errno;
   }
   out.fd = fd;
+  out.ownsFd = true;
   return 0;
+}
+
+// Takes one of the caller's descriptors as the output (standard output, or
+// the descriptor a link such as /dev/stdout leads to); false with the
+// message in `why`.
+bool useDescriptor(OutputFile &out, int fd, std::string &why) {
+  const std::string name = outputName(out.path);
+  const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fd <= STDERR_FILENO && fd >= 0 && standardClosed[fd]) {
+    why = out.path == "-" ? "cannot write standard output: it is closed"
+                          : "cannot write " + name + ": descriptor " + std::to_string(fd) + " is closed";
+  } else if (!tools::isInheritedDescriptor(fd) || flags < 0) {
+    // The tool's own descriptors (its inputs, its pipes) are not outputs.
+    why = "cannot write " + name + ": descriptor " + std::to_string(fd) + " is not open";
+  } else if ((flags & O_ACCMODE) == O_RDONLY) {
+    why = "cannot write " + name + ": descriptor " + std::to_string(fd) + " is open for reading only";
+  } else if (isatty(fd)) {
+    why = name + " is a terminal; not writing an image to it (redirect it, or name an output file)";
+  } else {
+    out.fd = fd;
+    out.ownsFd = false;
+    return true;
+  }
+  return false;
+}
+
+// Opens the output where `path` leads: 0 or the errno value (EINTR: a stop
+// ended the wait for a FIFO's reader). A link into another process's
+// descriptors is written through only where it is not a regular file.
+int openTarget(OutputFile &out, const tools::OutputTarget &target, int timeoutMs, std::string &why) {
+  if (target.kind == tools::OutputTarget::Kind::OwnDescriptor) return useDescriptor(out, target.descriptor, why) ? 0 : -1;
+  struct stat info;
+  const std::string &where = target.path;
+  if (target.kind == tools::OutputTarget::Kind::ForeignDescriptor) {
+    if (stat(where.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      why = out.path + " leads to a file another process has open (" + where + "); not writing through it";
+      return -1;
+    }
+    return openInPlace(out, where, timeoutMs);
+  }
+  out.target = where;
+  if (stat(where.c_str(), &info) != 0) return createTemporary(out, nullptr);
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) {
+    const int error = openInPlace(out, where, timeoutMs);
+    // EAGAIN: it became a regular file meanwhile, written beside it as any other.
+    if (error != EAGAIN) return error;
+    if (stat(where.c_str(), &info) != 0) return createTemporary(out, nullptr);
+  }
+  return createTemporary(out, &info);
 }
 
 // Opens `path` for the driver; false with the message in `why`, or with
@@ -974,29 +1324,12 @@ bool openOutput(OutputFile &out, const std::string &path, const Options &options
                 bool &stopped) {
   out.path = path;
   out.slot = &slot;
-  if (path == "-") {
-    if (standardClosed[STDOUT_FILENO]) {
-      why = "cannot write standard output: it is closed";
-      return false;
-    }
-    if (isatty(STDOUT_FILENO)) {
-      why = "standard output is a terminal; not writing an image to it (redirect it, or name an output file)";
-      return false;
-    }
-    out.fd = STDOUT_FILENO;
-    return true;
-  }
-  struct stat info;
-  int error = 0;
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    error = EISDIR;
-  } else if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = openInPlace(out, options.timeoutMs);
-    if (error == 0) return true;
-    if (error == EAGAIN) error = 0;  // it became a regular file meanwhile: written beside it
-  }
-  if (error == 0) error = createTemporary(out);
+  if (path == "-") return useDescriptor(out, STDOUT_FILENO, why);
+  tools::OutputTarget target;
+  int error = tools::resolveOutput(path, target);
+  if (error == 0) error = openTarget(out, target, options.timeoutMs, why);
   if (error == 0) return true;
+  if (error < 0) return false;  // `why` says it
   stopped = error == EINTR;
   if (error == ETIMEDOUT) {
     char text[64];
@@ -1008,24 +1341,25 @@ bool openOutput(OutputFile &out, const std::string &path, const Options &options
   return false;
 }
 
-// Gives a temporary file OUTPUT's name when `keep` (never over a file that
-// appeared meanwhile with --no-clobber: then `skipped`), removes it
+// Gives a temporary file the target's name when `keep` (never over a file
+// that appeared meanwhile with --no-clobber: then `skipped`), removes it
 // otherwise. False, with the message in `why`, when the output could not be
 // completed.
 bool finishOutput(OutputFile &out, bool keep, bool noClobber, std::string &why, bool &skipped) {
-  if (out.fd > STDOUT_FILENO && close(out.fd) != 0 && keep) {
+  if (out.ownsFd && close(out.fd) != 0 && keep) {
     why = "cannot write " + out.path + ": " + std::strerror(errno);
     keep = false;
   }
   out.fd = -1;
+  out.ownsFd = false;
   if (out.temporary.empty()) return keep;
   bool kept = false;
   if (keep) {
-    int result = noClobber ? renameat2(AT_FDCWD, out.temporary.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE)
-                           : rename(out.temporary.c_str(), out.path.c_str());
+    const char *from = out.temporary.c_str(), *to = out.target.c_str();
+    int result = noClobber ? renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) : rename(from, to);
     if (result != 0 && noClobber && (errno == EINVAL || errno == ENOSYS)) {
       // A file system without RENAME_NOREPLACE: a hard link fails the same way.
-      result = link(out.temporary.c_str(), out.path.c_str());
+      result = link(from, to);
     }
     kept = result == 0;
     if (!kept && noClobber && errno == EEXIST) skipped = true;
@@ -1068,6 +1402,12 @@ void sayImportFailure(const Run &run, int32_t result) {
     say("%s", run.streamed->failure.c_str());
     return;
   }
+  if (result == kDamaged && run.headerCutShort) {
+    // A header whose records the filter could read, in a file that ends
+    // before the image data: the first cause is the header's.
+    say("%s: %s (error 21)", displayName(run.input).c_str(), run.headerProblem.c_str());
+    return;
+  }
   std::vector<int32_t> told;
   for (const Report &report : run.reported) {
     if (report.code == kEscape || std::find(told.begin(), told.end(), report.code) != told.end()) continue;
@@ -1088,7 +1428,7 @@ HeaderFacts factsBeforeImport(const std::string &input, StreamedInput *streamed)
   if (!streamed) return readHeaderFacts(input);
   readStreamedInput(*streamed, kHeaderSize);
   if (!streamed->failure.empty() || streamed->stopped) return HeaderFacts();
-  return headerFactsOf(streamed->bytes.substr(0, kHeaderSize));
+  return headerFactsOf(streamed->header);
 }
 
 Outcome convertOne(const Filter &filter, const Options &options, const std::string &input,
@@ -1110,13 +1450,19 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
   } else if (source == Source::File && filterPath(input).size() > kFieldLimit) {
     source = Source::Procedure;
   }
+  // A file that cannot be read (missing, a folder) fails before its output
+  // is touched, with the system's reason.
+  if (!run.streamed && !unreadable(input).empty()) {
+    say("cannot open %s: %s", input.c_str(), unreadable(input).c_str());
+    return Outcome::Failed;
+  }
   const HeaderFacts facts = factsBeforeImport(input, run.streamed);
   if (streamed.stopped) return Outcome::Stopped;
   if (!streamed.failure.empty()) {
     say("%s", streamed.failure.c_str());
     return Outcome::Failed;
   }
-  run.headerProblem = facts.problem;
+  run.headerCutShort = facts.first.size() < kHeaderSize;
 
   OutputFile out;
   std::string why;
@@ -1127,6 +1473,12 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     return Outcome::Failed;
   }
   bool skipped = false;
+  run.scratch = usesScratchFile(format, out.fd);
+  if (run.scratch && !scratchFileProblem().empty()) {
+    say("cannot write %s: %s", outputName(output).c_str(), scratchFileProblem().c_str());
+    finishOutput(out, false, false, why, skipped);
+    return Outcome::Failed;
+  }
   StatusRecord status{};
   status.statusData = reinterpret_cast<intptr_t>(&run);
   status.statusProc = statusProc;
@@ -1175,7 +1527,14 @@ Outcome convertOne(const Filter &filter, const Options &options, const std::stri
     say("%s", why.c_str());
     return Outcome::Failed;
   }
-  if (!stopped) sayImportFailure(run, result);
+  if (!stopped) {
+    // The header's reason in words, only now that the filter refused it: the
+    // words need no memory of the filter's in a run that succeeds.
+    bool header = result == FILTER_ERR_HEADER || (result == kDamaged && run.headerCutShort);
+    for (const Report &report : run.reported) header = header || report.code == FILTER_ERR_HEADER;
+    if (header) run.headerProblem = headerProblem(filter, facts.first);
+    sayImportFailure(run, result);
+  }
   // Damaged or cut-short image data, and nothing else: the driver has written
   // what could be drawn, which is incomplete; it is kept only when asked for,
   // and never after a stop, which the driver may have answered by dropping
@@ -1380,7 +1739,9 @@ int runInfo(const Filter &filter, const Options &options) {
     if (why.empty()) {
       facts = factsBeforeImport(input, run.streamed);
       if (streamed.stopped) break;
-      why = !streamed.failure.empty() ? streamed.failure : facts.problem.empty() ? "" : displayName(input) + ": " + facts.problem;
+      // The filter's own verdict on the header, as convert's import reaches it.
+      const std::string problem = streamed.failure.empty() ? headerProblem(filter, facts.first) : "";
+      why = !streamed.failure.empty() ? streamed.failure : problem.empty() ? "" : displayName(input) + ": " + problem;
     }
     FileInfoRecord record{};
     if (why.empty()) {
@@ -1565,8 +1926,10 @@ int runConvert(const Filter &filter, Options &options) {
   // Each image's PNG compression gets its share of the cores, at most 4.
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   options.threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(4, cores / workers)));
-  std::unique_ptr<InFlight[]> slots(new InFlight[workers]);
-  inFlight = slots.get();
+  // The slots live until the process ends: the signal thread may read them
+  // at any moment, also after the workers are done.
+  InFlight *slots = new InFlight[workers];
+  inFlight = slots;
   inFlightCount = workers;
   progress.start(!options.quiet && isatty(STDERR_FILENO), jobs.size(), workers);
   std::atomic<size_t> next{0}, converted{0}, failed{0}, stopped{0}, skipped{0};
@@ -1589,8 +1952,6 @@ int runConvert(const Filter &filter, Options &options) {
   work(0);
   for (std::thread &thread : threads) thread.join();
   progress.end();
-  inFlightCount = 0;
-  inFlight = nullptr;
 
   const std::string skippedText = options.noClobber ? ", " + std::to_string(skipped.load()) + " skipped" : "";
   if (interrupted) {
@@ -1675,6 +2036,7 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
     long number = 0;
+    options.given.push_back(option);
     switch (option) {
       case 'o': options.outputDir = optarg; break;
       case 'j':
@@ -1683,7 +2045,8 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
         options.jobs = static_cast<int>(number);
         break;
       case kFormatOption:
-        options.format = optarg;
+        // Case-blind, as the extensions are: PNG, TIFF, Tif.
+        options.format = lowerCase(optarg);
         if (options.format == "tif") options.format = "tiff";
         if (!isFormat(options.format)) return usage("--format needs " + kFormats + ", not '" + optarg + "'");
         break;
@@ -1723,6 +2086,24 @@ int parseOptions(int argc, char **argv, Options &options, std::string &command, 
   return -1;
 }
 
+// Whether an option means something to the command: info reads headers
+// (--json, --dpi, --source, --timeout, the lists), convert everything but
+// --json. --help and --version stand alone; so does --quiet, which a script
+// may give every command (info has no progress bar to leave out).
+bool belongsTo(const std::string &command, int option) {
+  if (option == 'h' || option == kVersionOption || option == 'q') return true;
+  if (command == "convert") return option != kJsonOption;
+  return option == kJsonOption || option == kDpiOption || option == kSourceOption || option == kTimeoutOption ||
+         option == kFilesFromOption || option == '0' || option == 'o';  // -o has its own message
+}
+
+// An option as --help names it.
+std::string optionName(int option) {
+  for (const struct option *o = kLongOptions; o->name; ++o)
+    if (o->val == option) return std::string("--") + o->name;
+  return std::string("-") + static_cast<char>(option);
+}
+
 // What the command line asks of standard input and of the options' mix,
 // checked before anything is read.
 int checkOptions(const std::string &command, const Options &options) {
@@ -1732,6 +2113,8 @@ int checkOptions(const std::string &command, const Options &options) {
   else fromStdin += std::count(options.inputs.begin(), options.inputs.end(), "-");
   if (fromStdin > 1) return usage("standard input ('-') can be read only once");
   if (command == "info" && !options.outputDir.empty()) return usage("info writes no images: -o is for convert");
+  for (int option : options.given)
+    if (!belongsTo(command, option)) return usage("option " + optionName(option) + " is for " + (command == "info" ? "convert" : "info") + ", not " + command);
   if (options.parents && options.outputDir.empty()) return usage("--parents needs -o DIR");
   if (single && !options.lists.empty()) return usage("--files-from needs -o DIR");
   return -1;
@@ -1740,6 +2123,7 @@ int checkOptions(const std::string &command, const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tools::recordInheritedDescriptors();
   openClosedStandardStreams();
   Options options;
   std::string command;
@@ -1788,7 +2172,7 @@ int main(int argc, char **argv) {
     say("cannot load the graphics driver: %s", why.c_str());
     return kFailed;
   }
-  installSignalHandlers();
+  startSignalThread();
   code = runConvert(filter, options);
   dlclose(driver);
   if (interrupted) dieBy(interrupted);

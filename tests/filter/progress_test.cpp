@@ -1,6 +1,9 @@
 // The source's length and the progress share kept in the setup block.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdio>
 #include <string>
 
 #include "support/fake_host.h"
@@ -14,8 +17,12 @@ class Progress : public ::testing::Test {
   void SetUp() override {
     handle = xCreateSetup();
     setup = static_cast<FilterSetup *>(GlobalLock(handle));
-    path = ::testing::TempDir() + "/progress_5000.bin";
-    FILE *file = std::fopen(path.c_str(), "wb");
+    // A name of this test's own: other test processes (this fixture's other
+    // test, a second build's run) use the same folder at the same time.
+    path = ::testing::TempDir() + "/progress_5000-XXXXXX";
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    FILE *file = fdopen(fd, "wb");
     ASSERT_NE(file, nullptr);
     for (int i = 0; i < 5000; i++) std::fputc(i & 0xFF, file);
     std::fclose(file);

@@ -5,6 +5,7 @@
 // temporary file removed on every signal that ends it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,10 @@ TEST(CfbtoolNames, Utf8NamesAreStoredAsLatin1OrRefused) {
       {{"caf\xE9"}, "the name 'caf\\xE9' is not valid UTF-8"},
       {{"café", "CAFÉ"}, "is already taken"},
       {{std::string(31, 'a') + "é"}, "has 32 characters"},
+      // The format forbids four characters in names.
+      {{"a\\b"}, "the name 'a\\b' holds '\\', which a compound document name may not hold"},
+      {{"c:d"}, "holds ':'"},
+      {{"e!f"}, "holds '!'"},
   };
   for (const Refused &r : refused) {
     TempDir case_;
@@ -253,36 +258,113 @@ TEST(CfbtoolCreate, EverySignalThatEndsItRemovesTheTemporaryFile) {
   const std::string big = dir.file("big");
   std::ofstream(big).close();
   ASSERT_EQ(truncate(big.c_str(), 256 << 20), 0);  // sparse: read as zeros, quickly
-  std::ofstream(dir.file("doc.cfb")) << "older";
+  // A name of 255 bytes has a short temporary name of its own.
+  const std::string names[] = {"doc.cfb", std::string(251, 'd') + ".cfb"};
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const std::string out = dir.file("doc.cfb");
-    const char *argv[] = {kCfbtool.c_str(), "create", out.c_str(), big.c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, kCfbtool.c_str(), nullptr, &attributes, const_cast<char **>(argv), environ), 0);
-    posix_spawnattr_destroy(&attributes);
-    bool seen = false;
-    for (int wait = 0; !seen && wait < 200000; ++wait) {
+    for (const std::string &name : names) {
+      std::ofstream(dir.file(name)) << "older";
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init(&attributes);
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, number);
+      posix_spawnattr_setsigdefault(&attributes, &defaults);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+      const std::string out = dir.file(name);
+      const char *argv[] = {kCfbtool.c_str(), "create", out.c_str(), big.c_str(), nullptr};
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, kCfbtool.c_str(), nullptr, &attributes, const_cast<char **>(argv), environ), 0);
+      posix_spawnattr_destroy(&attributes);
+      bool seen = false;
+      for (int wait = 0; !seen && wait < 200000; ++wait) {
+        for (const auto &entry : fs::directory_iterator(dir.path()))
+          seen = seen || contains(entry.path().filename().string(), ".part");
+        if (!seen) usleep(50);
+      }
+      kill(pid, SIGSTOP);
+      kill(pid, number);
+      kill(pid, SIGCONT);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(seen) << "the temporary file never appeared";
+      EXPECT_EQ(statusCode(status), 128 + number) << number;
+      EXPECT_EQ(read(out), "older") << number;
       for (const auto &entry : fs::directory_iterator(dir.path()))
-        seen = seen || contains(entry.path().filename().string(), "doc.cfb.part");
-      if (!seen) usleep(50);
+        EXPECT_FALSE(contains(entry.path().filename().string(), ".part")) << number << " left " << entry.path();
     }
-    kill(pid, SIGSTOP);
-    kill(pid, number);
-    kill(pid, SIGCONT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(seen) << "the temporary file never appeared";
-    EXPECT_EQ(statusCode(status), 128 + number) << number;
-    EXPECT_EQ(read(out), "older") << number;
-    for (const auto &entry : fs::directory_iterator(dir.path()))
-      EXPECT_FALSE(contains(entry.path().filename().string(), ".part")) << number << " left " << entry.path();
+  }
+}
+
+// OUT reached through a symbolic link: the link is never replaced. A link to
+// a file (or a dangling one) has the file where it leads replaced (or made),
+// with its mode kept; a link into the tool's descriptors, like /dev/stdout
+// (made here in the scratch folder), writes the document where the
+// descriptor stands when it is a regular file, and is refused otherwise.
+TEST(CfbtoolCreate, LinksAreFollowedAndNeverReplaced) {
+  TempDir dir;
+  writeFile(dir.path() / "tree" / "a", 5000);
+  const std::string cd = "cd " + quote(dir.path().string()) + " &&";
+  ASSERT_EQ(cfbtool("create direct.cfb tree", cd).code, 0);
+  const std::string document = read(dir.file("direct.cfb"));
+  std::ofstream(dir.file("target.cfb")) << "older";
+  ASSERT_EQ(chmod(dir.file("target.cfb").c_str(), 0600), 0);
+  fs::create_symlink("target.cfb", dir.path() / "link.cfb");
+  fs::create_symlink("made.cfb", dir.path() / "dangling.cfb");
+  fs::create_symlink("/proc/self/fd/1", dir.path() / "stdout");
+  std::ofstream(dir.file("appended.cfb")) << "before";
+  const struct {
+    std::string output, redirect, written, expected;
+  } cases[] = {
+      {"link.cfb", "", "target.cfb", document},
+      {"dangling.cfb", "", "made.cfb", document},
+      {"stdout", ">shell.cfb", "shell.cfb", document},
+      {"stdout", ">>appended.cfb", "appended.cfb", "before" + document},
+  };
+  for (const auto &c : cases) {
+    const std::string command = cd + " " + quote(kCfbtool) + " create " + c.output + " tree " + c.redirect + " 2>err";
+    EXPECT_EQ(statusCode(std::system(command.c_str())), 0) << c.output << ": " << read(dir.file("err"));
+    EXPECT_TRUE(read(dir.file(c.written)) == c.expected) << c.output << " " << c.redirect;
+  }
+  for (const char *link : {"link.cfb", "dangling.cfb", "stdout"})
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.file(link)))) << link << " was replaced";
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("target.cfb").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const std::string piped = cd + " " + quote(kCfbtool) + " create stdout tree 2>err | cat >/dev/null";
+  EXPECT_EQ(statusCode(std::system(piped.c_str())), 0);  // cat's status; the message tells
+  EXPECT_TRUE(contains(read(dir.file("err")), "stdout leads to descriptor 1, which is not a regular file")) << read(dir.file("err"));
+  for (const auto &entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".part")) << entry.path();
+}
+
+// A document cut short, or whose header names a sector beyond its end, is
+// refused with what is damaged, not only that it is.
+TEST(CfbtoolRead, DamageIsNamed) {
+  TempDir dir;
+  writeFile(dir.path() / "tree" / "big", 5000);
+  writeFile(dir.path() / "tree" / "small", 10);
+  const std::string cd = "cd " + quote(dir.path().string()) + " &&";
+  ASSERT_EQ(cfbtool("create doc.cfb tree", cd).code, 0);
+  const std::string document = read(dir.file("doc.cfb"));
+  std::string farDirectory = document;
+  farDirectory[48] = '\x77';  // the first directory sector: 0x77 + the rest, far beyond the end
+  farDirectory[49] = '\x77';
+  const struct {
+    std::string bytes, said;
+  } cases[] = {
+      {document.substr(0, 100), "damaged compound document: the header is cut short (100 of 512 bytes)"},
+      {document.substr(0, 512), "damaged compound document: FAT sector "},
+      {document.substr(0, 2000), "is outside the file"},
+      {farDirectory, "on the chain of the directory"},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(dir.file("damaged.cfb"), std::ios::binary) << c.bytes;
+    for (const std::string &command : {"list damaged.cfb", "cat damaged.cfb tree/small"}) {
+      Result r = cfbtool(command, cd);
+      EXPECT_EQ(r.code, 1) << command;
+      EXPECT_TRUE(contains(r.err, "cfbtool: damaged.cfb: " + c.said) || contains(r.err, c.said)) << command << ": " << r.err;
+    }
   }
 }
 

@@ -7,13 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "support/cals_file.h"
+#include "support/rasters.h"
 #include "tool_support.h"
 
 extern char **environ;
@@ -82,6 +85,19 @@ class Background {
     pid_ = -1;
     return statusCode(status);
   }
+  // The exit status once the tool ends within `ms`, or -1 (the destructor
+  // then kills it).
+  int waitAtMost(int ms) {
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 10) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return statusCode(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -125,6 +141,12 @@ TEST(Gp4Usage, ErrorsAreOneLineNamingTheProblemAndPointToHelp) {
       {"convert -o out - a.cal", "standard input ('-') has no name"},
       {"info - -", "standard input ('-') can be read only once"},
       {"info", "info needs files"},
+      // An option of the other command is an error, not passed over.
+      {"convert --json a.cal b.png", "option --json is for info, not convert"},
+      {"info --format pdf a.cal", "option --format is for convert, not info"},
+      {"info -j 2 a.cal", "option --jobs is for convert, not info"},
+      {"info --parents a.cal", "option --parents is for convert, not info"},
+      {"info --keep-partial a.cal", "option --keep-partial is for convert, not info"},
   };
   for (const Case &c : cases) {
     Result r = gp4(c.arguments);
@@ -159,6 +181,18 @@ TEST(Gp4Usage, OptionsParseAsGnuToolsDo) {
   }
   for (const char *sub : {"a/drawing.png", "b/drawing.png", "c/drawing.png", "d/drawing.png", "e/-q.png"})
     EXPECT_TRUE(fs::exists(dir.path() / sub)) << sub;
+}
+
+// --format is case-blind, as the extensions are.
+TEST(Gp4Usage, FormatNamesInAnyCase) {
+  const struct {
+    const char *format, *magic;
+  } cases[] = {{"PNG", "\x89PNG"}, {"Pbm", "P4"}, {"TIFF", "II*"}, {"TIF", "II*"}, {"PDF", "%PDF"}};
+  for (const auto &c : cases) {
+    Result r = gp4(std::string("convert -q --format ") + c.format + " " + quote(kSample.string()) + " -");
+    EXPECT_EQ(r.code, 0) << c.format << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, std::strlen(c.magic)), c.magic) << c.format;
+  }
 }
 
 // ---- Outputs that are inputs ---------------------------------------------------
@@ -273,6 +307,174 @@ TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
   for (const std::string &name : namesIn(dir.path())) EXPECT_FALSE(contains(name, ".part")) << name;
 }
 
+// Outputs reached through symbolic links: a link is never replaced. A link
+// to a file (also through a chain, or a dangling one) has the file where it
+// leads written, with the file's mode kept; a link into the tool's own
+// descriptors (like /dev/stdout and /dev/fd/N, here made in the scratch
+// folder) is that descriptor, so `>>` appends and `>` fills what the shell
+// opened; a descriptor the caller did not give, or gave for reading, is
+// refused with the cause.
+TEST(Gp4Outputs, LinksAreFollowedAndNeverReplaced) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.png"))).code, 0);
+  const std::string png = read(dir.file("direct.png"));
+  auto isLink = [](const std::string &path) { return fs::is_symlink(fs::symlink_status(path)); };
+  std::ofstream(dir.file("target.png")) << "older";
+  ASSERT_EQ(chmod(dir.file("target.png").c_str(), 0640), 0);
+  fs::create_symlink("target.png", dir.path() / "link.png");
+  fs::create_symlink("link.png", dir.path() / "chain.png");
+  fs::create_symlink("made.png", dir.path() / "dangling.png");
+  fs::create_directories(dir.path() / "real");
+  fs::create_symlink("real", dir.path() / "folder");
+  fs::create_symlink("/proc/self/fd", dir.path() / "fd");
+  fs::create_symlink("/proc/self/fd/1", dir.path() / "stdout");
+  const struct {
+    std::string output, redirect, written;  // the file the image must land in
+    bool appends;
+  } cases[] = {
+      {"link.png", "", "target.png", false},
+      {"chain.png", "", "target.png", false},
+      {"dangling.png", "", "made.png", false},
+      {"folder/x.png", "", "real/x.png", false},
+      {"stdout", ">" + quote(dir.file("shell.png")), "shell.png", false},
+      {"stdout", ">>" + quote(dir.file("kept.png")), "kept.png", true},
+      {"fd/5", "5>" + quote(dir.file("five.png")), "five.png", false},
+      {"fd/5", "5>>" + quote(dir.file("kept5.png")), "kept5.png", true},
+  };
+  for (const auto &c : cases) {
+    if (c.appends) std::ofstream(dir.file(c.written)) << "before";
+    const std::string command = "cd " + quote(dir.path().string()) + " && " + quote(kGp4) + " convert -q --format png " +
+                                sample + " " + c.output + " " + c.redirect + " 2>" + quote(dir.file("err"));
+    EXPECT_EQ(statusCode(std::system(command.c_str())), 0) << c.output << ": " << read(dir.file("err"));
+    EXPECT_TRUE(read(dir.file(c.written)) == (c.appends ? "before" + png : png)) << c.output << " " << c.redirect;
+  }
+  for (const char *link : {"link.png", "chain.png", "dangling.png", "folder", "fd", "stdout"})
+    EXPECT_TRUE(isLink(dir.file(link))) << link << " was replaced";
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("target.png").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "the replaced file's mode";
+
+  const struct {
+    std::string output, redirect, said;
+  } refused[] = {
+      {"fd/7", "", "cannot write fd/7: descriptor 7 is not open"},
+      {"fd/7", "7<" + quote(dir.file("direct.png")), "cannot write fd/7: descriptor 7 is open for reading only"},
+  };
+  for (const auto &r : refused) {
+    const std::string command = "cd " + quote(dir.path().string()) + " && " + quote(kGp4) + " convert -q --format png " +
+                                sample + " " + r.output + " " + r.redirect + " 2>" + quote(dir.file("err"));
+    EXPECT_EQ(statusCode(std::system(command.c_str())), 1) << r.output;
+    EXPECT_TRUE(contains(read(dir.file("err")), r.said)) << read(dir.file("err"));
+  }
+  for (const auto &entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".part")) << entry.path();
+}
+
+// A replaced output keeps its permission bits: a private drawing stays
+// private on a rerun; as root, its owner too. A new one gets the usual mode
+// (the umask's).
+TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
+  TempDir dir;
+  for (mode_t mode : {0600, 0640, 0444, 0755}) {
+    const std::string out = dir.file("mode.png");
+    std::ofstream(out) << "older";
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    Result r = gp4("convert -q " + quote(kSample.string()) + " " + quote(out));
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_NE(read(out), "older");
+  }
+  if (geteuid() == 0) {
+    // As root the owner and group are kept too (those of nobody here).
+    const std::string out = dir.file("owned.png");
+    std::ofstream(out) << "older";
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out.c_str(), 04750), 0);
+    Result r = gp4("convert -q " + quote(kSample.string()) + " " + quote(out));
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 04750u) << "the set-user bit stays with the owner it was set for";
+  }
+  Result fresh = gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("new.png")), "umask 027 &&");
+  EXPECT_EQ(fresh.code, 0) << fresh.err;
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("new.png").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// TIFF, whose writer seeks back, is whole wherever it goes: into a device
+// (a node made by the test, like /dev/null), into a file opened for
+// appending behind other bytes, and into a non-blocking pipe that another
+// program left so (read slowly here), as PNG is.
+TEST(Gp4Outputs, TiffIsWholeOnDevicesAppendedFilesAndNonBlockingPipes) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  const std::string null = dir.file("null.tif");
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    Result r = gp4("convert -q " + sample + " " + quote(null));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(null)));
+  } else {
+    std::printf("no device nodes here (mknod needs privilege): the device not tried\n");
+  }
+  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.tif"))).code, 0);
+  const std::string tiff = read(dir.file("direct.tif"));
+  std::ofstream(dir.file("appended.tif")) << "before";
+  const std::string appending = quote(kGp4) + " convert -q --format tiff " + sample + " - >>" +
+                                quote(dir.file("appended.tif")) + " 2>" + quote(dir.file("err"));
+  EXPECT_EQ(statusCode(std::system(appending.c_str())), 0) << read(dir.file("err"));
+  EXPECT_TRUE(read(dir.file("appended.tif")) == "before" + tiff);
+
+  for (const char *format : {"tiff", "png"}) {
+    ASSERT_EQ(gp4(std::string("convert -q --format ") + format + " " + sample + " " + quote(dir.file("ref"))).code, 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
+    const std::string formatOption = std::string("--format=") + format;
+    const char *argv[] = {kGp4.c_str(), "convert", "-q", formatOption.c_str(), kSample.c_str(), "-", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, kGp4.c_str(), &actions, nullptr, const_cast<char **>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    std::string got;
+    char chunk[4096];
+    usleep(100000);  // the pipe fills, and the writer finds it full
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0; usleep(1000)) got.append(chunk, static_cast<size_t>(n));
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(statusCode(status), 0) << format;
+    EXPECT_TRUE(got == read(dir.file("ref"))) << format << ": " << got.size() << " bytes";
+  }
+}
+
+// An output name of up to 255 bytes gets a temporary file whose name fits
+// too, which a stop removes as any other.
+TEST(Gp4Outputs, LongOutputNamesAndTheirTemporaryFiles) {
+  TempDir dir;
+  const std::string name = std::string(251, 'n') + ".png";
+  for (const char *polls : {"50", "50,50"}) {
+    Result r = gp4("convert -q " + quote(kSample.string()) + " " + name,
+                   "cd " + quote(dir.path().string()) + " && GP4_INTERRUPT_AFTER_POLLS=" + polls);
+    EXPECT_EQ(r.code, 130) << polls << ": " << r.err;
+    EXPECT_TRUE(namesIn(dir.path()).empty()) << polls << ": left " << namesIn(dir.path())[0];
+  }
+  Result r = gp4("convert -q " + quote(kSample.string()) + " " + name, "cd " + quote(dir.path().string()) + " &&");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{name});
+}
+
 // ---- Pipes and FIFOs ---------------------------------------------------------------
 
 // A drawing piped in converts to the same image as the file itself; info
@@ -317,6 +519,33 @@ TEST(Gp4Pipes, FifoInputsConvertOrTimeOutAlone) {
     EXPECT_TRUE(fs::exists(dir.path() / "out" / "drawing.png"));
     EXPECT_FALSE(fs::exists(dir.path() / "out" / "idle.png"));
   }
+}
+
+// A piped drawing is read only as far as its image goes: a drawing followed
+// by endless bytes converts, and damaged data fails at once, naming the
+// line, without the rest being read; in the release build the memory of
+// either stays that of a file's conversion.
+TEST(Gp4Pipes, APipedDrawingIsReadNoFurtherThanItsImage) {
+  TempDir dir;
+  ASSERT_EQ(gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("direct.pbm"))).code, 0);
+  std::string data = read(kSample);
+  for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
+  std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
+  // `timeout` ends a run that would read /dev/zero for ever.
+  Result endless = gp4("convert -q - " + quote(dir.file("endless.pbm")),
+                       "cat " + quote(kSample.string()) + " /dev/zero | timeout 60", "");
+  EXPECT_EQ(endless.code, 0) << endless.err;
+  EXPECT_TRUE(read(dir.file("endless.pbm")) == read(dir.file("direct.pbm")));
+  Result damaged = gp4("convert -q - " + quote(dir.file("damaged.pbm")),
+                       "cat " + quote(dir.file("damaged.cal")) + " /dev/zero | timeout 60", "");
+  EXPECT_EQ(damaged.code, 1) << damaged.err;
+  EXPECT_TRUE(contains(damaged.err, "standard input: image data damaged at line")) << damaged.err;
+  EXPECT_FALSE(fs::exists(dir.file("damaged.pbm")));
+#ifndef IBGP4_SANITIZED
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 32L * 1024) << "peak KiB of the largest child: " << usage.ru_maxrss;
+#endif
 }
 
 // ---- Signals -----------------------------------------------------------------------
@@ -391,6 +620,52 @@ TEST(Gp4Signals, ADamagedImageStoppedIsFailedAndRemoved) {
       EXPECT_FALSE(fs::exists(out.path() / "damaged.png"));
     }
   }
+}
+
+// A stop while a worker is blocked writing to a FIFO whose reader holds it
+// open without reading ends the run all the same, within the 2 s the
+// workers are given, by the signal; the other worker's image, half read
+// from a FIFO that gives no more, leaves no temporary file and no output.
+TEST(Gp4Signals, AStopEndsABatchWhoseOutputStalls) {
+  TempDir dir, out;
+  const std::string stalled = out.file("drawing.pbm"), slow = dir.file("slow.cal");
+  ASSERT_EQ(mkfifo(stalled.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(slow.c_str(), 0600), 0);
+  const int reader = open(stalled.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const StopSignal &s : kStopSignals) {
+    Background run("convert -q -j 2 --format pbm -o " + quote(out.path().string()) + " " + quote(kSample.string()) +
+                       " " + quote(slow),
+                   dir.file("err"));
+    ASSERT_TRUE(run.started());
+    const int writer = open(slow.c_str(), O_WRONLY | O_CLOEXEC);  // returns once gp4 reads it
+    ASSERT_GE(writer, 0);
+    const std::string part = read(kSample).substr(0, 4096);
+    ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // Both workers under way: the slow one's temporary file exists, and the
+    // FIFO stays full.
+    bool temporary = false;
+    int held = 0, last = -1, steady = 0;
+    for (int i = 0; i < 1000 && (!temporary || steady < 5); i++) {
+      usleep(10000);
+      for (const auto &entry : fs::directory_iterator(out.path()))
+        temporary = temporary || contains(entry.path().filename().string(), ".part");
+      ioctl(reader, FIONREAD, &held);
+      steady = held > 60000 && held == last ? steady + 1 : 0;
+      last = held;
+    }
+    ASSERT_TRUE(temporary && steady == 5) << s.name << ": the batch did not get under way";
+    run.signal(s.number);
+    EXPECT_EQ(run.waitAtMost(5000), 128 + s.number) << s.name << " (-1: still running 5 s later): "
+                                                     << read(dir.file("err"));
+    close(writer);
+    for (const auto &entry : fs::directory_iterator(out.path()))
+      EXPECT_EQ(entry.path().filename().string(), "drawing.pbm") << s.name << " left " << entry.path();
+    char drain[65536];
+    while (::read(reader, drain, sizeof drain) > 0) {
+    }
+  }
+  close(reader);
 }
 
 // ---- Trees, reruns and lists ---------------------------------------------------------
@@ -482,6 +757,8 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
       {"convert " + sample + " " + quote(dir.file("folder.png")),
        "cannot create " + dir.file("folder.png") + ": Is a directory"},
       {"info " + quote(dir.path().string()), "cannot open " + dir.path().string() + ": Is a directory"},
+      {"convert " + quote(dir.path().string()) + " " + quote(dir.file("d.png")),
+       "cannot open " + dir.path().string() + ": Is a directory"},
       {"convert " + quote(dir.file("text.cal")) + " " + quote(dir.file("t.png")),
        dir.file("text.cal") + ": not a CALS Type 1 raster file (error -23)"},
       {"convert " + quote(dir.file("short.cal")) + " " + quote(dir.file("s.png")),
@@ -500,6 +777,88 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
   Result piped = gp4("convert -q --format pbm - " + quote(dir.file("p.pbm")), "cat " + quote(dir.file("short.cal")) + " |", "");
   EXPECT_EQ(piped.code, 1);
   EXPECT_TRUE(contains(piped.err, "standard input: the CALS header is cut short (1000 of 2048 bytes)")) << piped.err;
+}
+
+// info's verdict on a header is convert's, for headers laid out as CALS
+// writers lay them out and for ones a reader might take either way: the
+// filter judges both. A refusal says why, and a record whose field is not
+// where the filter reads it is shown with the column its value is read from.
+TEST(Gp4Messages, InfoAndConvertJudgeEveryHeaderAlike) {
+  TempDir dir;
+  const struct {
+    int record;
+    std::string text;
+    bool accepted;
+    std::string said;  // part of the refusal
+  } cases[] = {
+      {6, "rtype: 1", true, ""},
+      {6, "rtype:1", false, "not a CALS Type 1 raster file (record 6 reads \"rtype:1\"; its value is read from character 8 on"},
+      {6, "rtype: 2", false, "not a CALS Type 1 raster file"},
+      {8, "rpelcnt: 001700,001100", true, ""},
+      {8, "rpelcnt:\t001700,001100", true, ""},
+      {8, "rpelcnt: +1700,+1100", true, ""},
+      {8, "rpelcnt 001700,001100", true, ""},
+      {8, "rpelcnt: 1700 ,1100", true, ""},
+      {8, std::string("rpelcnt: 001700\0,001100", 23), true, ""},
+      {8, "rpelcnt: 1700x1100", false, "the CALS header gives no image size that can be read"},
+      {8, "rpelcnt: 070000,001100", false, "image size 70000x1100 is out of range"},
+      {8, "  rpelcnt: 001700,001100", false, "(record 8 reads \"  rpelcnt: 001700,001100\"; its value is read from character 10 on"},
+  };
+  for (const auto &c : cases) {
+    std::string file = read(kSample);
+    std::string record = c.text;
+    record.resize(128, ' ');
+    file.replace(static_cast<size_t>(c.record) * 128, 128, record);
+    std::ofstream(dir.file("case.cal"), std::ios::binary) << file;
+    Result info = gp4("info " + quote(dir.file("case.cal")));
+    Result convert = gp4("convert -q " + quote(dir.file("case.cal")) + " " + quote(dir.file("case.pbm")));
+    EXPECT_EQ(info.code, c.accepted ? 0 : 1) << c.text << ": " << info.err;
+    EXPECT_EQ(convert.code, info.code) << c.text << ": " << convert.err;
+    EXPECT_TRUE(contains(info.err, c.said) && contains(convert.err, c.said)) << c.text << ": " << info.err << convert.err;
+  }
+  // A file that ends before its image data: its header's records may all be
+  // there, but the header is cut short for both.
+  std::ofstream(dir.file("short.cal"), std::ios::binary) << read(kSample).substr(0, 1500);
+  for (const std::string &command : {"info ", "convert -q --format pbm "}) {
+    Result r = gp4(command + quote(dir.file("short.cal")) + (command[0] == 'c' ? " -" : ""));
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_TRUE(contains(r.err, "the CALS header is cut short (1500 of 2048 bytes)")) << command << r.err;
+  }
+}
+
+// A scratch folder that is missing or full is named as the cause, not the
+// output: PDF is always laid out there, TIFF for an output that cannot seek.
+// (The full one is a small file system mounted in the scratch folder, where
+// the tests may mount.)
+TEST(Gp4Messages, TheScratchFolderIsNamed) {
+  TempDir dir;
+  const std::string sample = quote(kSample.string());
+  Result pdf = gp4("convert -q " + sample + " " + quote(dir.file("x.pdf")), "TMPDIR=/nonexistent");
+  EXPECT_EQ(pdf.code, 1);
+  EXPECT_TRUE(contains(pdf.err, "cannot write " + dir.file("x.pdf") +
+                                    ": no scratch file can be made in /nonexistent ($TMPDIR), where the image is laid out: "
+                                    "No such file or directory"))
+      << pdf.err;
+  Result piped = gp4("convert -q --format tiff " + sample + " - 2>" + quote(dir.file("err")) + " | cat", "TMPDIR=/nonexistent");
+  EXPECT_TRUE(contains(read(dir.file("err")), "cannot write standard output: no scratch file can be made in /nonexistent"))
+      << read(dir.file("err"));
+  Result beside = gp4("convert -q " + sample + " " + quote(dir.file("x.tif")), "TMPDIR=/nonexistent");
+  EXPECT_EQ(beside.code, 0) << "a TIFF file needs no scratch folder: " << beside.err;
+  EXPECT_FALSE(fs::exists(dir.file("x.pdf")));
+
+  const std::string small = dir.file("small");
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + quote(small) + " 2>/dev/null").c_str()) != 0) {
+    std::printf("no mount here: the full scratch folder not tried\n");
+    return;
+  }
+  std::ofstream(small + "/filler", std::ios::binary) << std::string(60000, 'x');
+  Result full = gp4("convert -q " + sample + " " + quote(dir.file("x.pdf")), "TMPDIR=" + quote(small));
+  std::system(("umount " + quote(small)).c_str());
+  EXPECT_EQ(full.code, 1);
+  EXPECT_TRUE(contains(full.err, "cannot write " + dir.file("x.pdf") + ": No space left on device in the scratch folder " +
+                                     small + " ($TMPDIR)"))
+      << full.err;
 }
 
 }  // namespace

@@ -19,20 +19,26 @@ _gp4() {
       return ;;
     --files-from) return ;;
   esac
-  if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "-o --output-dir --parents -n --no-clobber -j --jobs --format --dpi
-      --json --source --files-from -0 --null --timeout --keep-partial -q --quiet -h --help --version" -- "$cur")
-    return
-  fi
   # The command is the first word that is neither an option nor its value.
-  local i
+  local i command=
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       -o | --output-dir | -j | --jobs | --format | --source | --dpi | --files-from | --timeout) ((i++)) ;;
       -*) ;;
-      *) return ;;
+      *) command=${COMP_WORDS[i]}; break ;;
     esac
   done
-  mapfile -t COMPREPLY < <(compgen -W "info convert" -- "$cur")
+  if [[ $cur == -* ]]; then
+    # Each command's own options (another's is a usage error); all of them
+    # before the command is given.
+    local common="--files-from -0 --null --timeout --dpi --source -q --quiet -h --help --version"
+    local convert="-o --output-dir --parents -n --no-clobber -j --jobs --format --keep-partial"
+    local words="$convert --json $common"
+    [[ $command == info ]] && words="--json $common"
+    [[ $command == convert ]] && words="$convert $common"
+    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+    return
+  fi
+  [[ -z $command ]] && mapfile -t COMPREPLY < <(compgen -W "info convert" -- "$cur")
 }
 complete -o default -F _gp4 gp4
