@@ -273,7 +273,7 @@ WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit
   try {
     return WalkTree(handle, first, from, visit, context);
   } catch (const std::bad_alloc &) {
-    return {false, true};
+    return {false, true, true};
   }
 }
 
@@ -337,8 +337,9 @@ const NameIndex *ChildrenIndex(void *handle, const OrxStream *block, uint32_t fi
   }
   if (!cache->indexed[storage]) {
     Indexing indexing{cache, storage, false};
-    WalkChildren(handle, first, LinkFrom(storage, kLinkChild), VisitForIndex, &indexing);
-    if (indexing.failed) return nullptr;
+    const WalkOutcome walk = WalkChildren(handle, first, LinkFrom(storage, kLinkChild), VisitForIndex, &indexing);
+    // A walk cut short by memory has not met every child: no index.
+    if (indexing.failed || walk.exhausted) return nullptr;
     cache->indexed[storage] = 1;
   }
   return &cache->names;

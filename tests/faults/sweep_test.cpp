@@ -14,6 +14,7 @@
 #include <ibgp4/ibgp4.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -643,6 +644,35 @@ TEST_P(FaultSweep, EveryRunFailsCleanlyOrCompletes) {
     }
   }
   FAIL() << "no path " << c.path;
+}
+
+// A search by name whose walk of the storage's children runs out of memory
+// fails that once; when memory is back, the same storage finds the name (the
+// walk cut short must not be kept as the storage's list of names).
+TEST(FaultSweepOnce, ASearchCutShortByMemoryFindsTheNameLater) {
+  Fixtures f;
+  const std::vector<uint8_t> expected = Pattern(700, 17);  // "Many7"
+  long n = 1;
+  for (; n <= kMostOperations; ++n) {
+    void *file = orxOpen(f.documentPath.c_str(), nullptr, ORX_MODE_READ);
+    void *root = file ? orxOpenStorage(file, "") : nullptr;
+    ASSERT_NE(root, nullptr);
+    ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+    void *first = orxOpenStream(root, "Many7");
+    const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+    ibgp4FaultDisarm();
+    if (first) orxCloseStream(first);
+    void *stream = orxOpenStream(root, "Many7");
+    ASSERT_NE(stream, nullptr) << "failing only at " << n << ": the name is not found once memory is back";
+    std::vector<uint8_t> bytes(1000);
+    bytes.resize(static_cast<size_t>(std::max<int32_t>(orxRead(stream, bytes.data(), 1000), 0)));
+    EXPECT_EQ(bytes, expected) << "failing only at " << n;
+    orxCloseStream(stream);
+    orxCloseStorage(root);
+    orxClose(file);
+    if (!reached) break;
+  }
+  ASSERT_LE(n, kMostOperations);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<SweepCase> &info) {
