@@ -5,6 +5,7 @@
 #include "storage/storage.h"
 #include "storage/helpers.h"
 #include "storage/writer_support.h"
+#include "support/child_exit.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -491,24 +492,24 @@ TEST(Writer, FailedTableGrowthFailsTheCommit) {
     void *stream = orxOpen(nullptr, &source, 0x1001);
     void *root = orxCreateStorage(stream, nullptr, "Root Entry");
     void *s = orxCreateStream(root, "big");
-    if (!s) _exit(10);
+    if (!s) exitChild(10);
     static uint8_t piece[1 << 16];
     // Let the FAT reach 256 KiB, then leave no room for it to double.
     for (int i = 0; i < 512; ++i) orxWrite(s, piece, sizeof piece);
     std::FILE *statm = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
-    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(11);
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) exitChild(11);
     std::fclose(statm);
     const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 10);
     struct rlimit r = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(12);
+    if (setrlimit(RLIMIT_AS, &r) != 0) exitChild(12);
     int32_t written = 1;
     for (int i = 0; i < 4096 && written > 0; ++i) written = orxWrite(s, piece, sizeof piece);
-    if (written != 0) _exit(13);  // the growth never failed
+    if (written != 0) exitChild(13);  // the growth never failed
     orxCloseStream(s);
     const int32_t result = orxCloseStorage(root);
     orxClose(stream);
-    _exit(result == -1 ? 0 : 14);
+    exitChild(result == -1 ? 0 : 14);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
