@@ -505,6 +505,7 @@ struct Fixtures {
   std::string documentPath = Scratch("document.cfb");
   std::vector<uint8_t> document;
   std::string writtenPath = Scratch("written.cfb");
+  std::string copyPath = Scratch("copy.cfb");
 
   Fixtures() {
     // The document of the read paths is the one the write paths make.
@@ -521,6 +522,7 @@ struct Fixtures {
   ~Fixtures() {
     std::remove(documentPath.c_str());
     std::remove(writtenPath.c_str());
+    std::remove(copyPath.c_str());
   }
 };
 
@@ -551,6 +553,23 @@ std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory
                      return WriteDocument(orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE));
                    },
                    [&f](Observed &seen) { SettleWritten(seen, ReadFile(f.writtenPath)); }});
+  // orxCopy of the document file, several windows long: 0 only for a copy
+  // of every byte, a negative result otherwise.
+  paths.push_back({"copying a file",
+                   [&f] {
+                     std::remove(f.copyPath.c_str());
+                     Observed seen;
+                     const int32_t result = orxCopy(f.documentPath.c_str(), f.copyPath.c_str());
+                     seen.whole = result == 0;
+                     if (result > 0) seen.fault = "the copy answered " + std::to_string(result);
+                     return seen;
+                   },
+                   [&f](Observed &seen) {
+                     if (!seen.whole) return;
+                     const std::vector<uint8_t> copy = ReadFile(f.copyPath);
+                     seen.transcript = std::to_string(copy.size()) + " " + std::to_string(Hash(copy.data(), copy.size()));
+                     if (copy != f.document) seen.fault = "the copy answered 0 and differs from its source";
+                   }});
   if (withMemory) {
     paths.push_back({"import of a memory block", [image] { return Import(Source::kMemory, "", image.get(), nullptr); }, {}});
     paths.push_back({"file information of a memory block",
@@ -699,11 +718,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"writing a document to a file", Fault::kAllocation},
                       SweepCase{"writing a document to a memory block", Fault::kAllocation},
                       SweepCase{"writing a document through a host procedure", Fault::kAllocation},
+                      SweepCase{"copying a file", Fault::kAllocation},
                       SweepCase{"import of a file", Fault::kLibraryFile},
                       SweepCase{"file information of a file", Fault::kLibraryFile},
                       SweepCase{"reading a document from a file", Fault::kLibraryFile},
                       SweepCase{"reading another writer's document from a file", Fault::kLibraryFile},
                       SweepCase{"writing a document to a file", Fault::kLibraryFile},
+                      SweepCase{"copying a file", Fault::kLibraryFile},
                       SweepCase{"import through a host procedure", Fault::kHostProcedure},
                       SweepCase{"file information through a host procedure", Fault::kHostProcedure},
                       SweepCase{"reading a document through a host procedure", Fault::kHostProcedure},
