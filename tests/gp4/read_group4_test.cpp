@@ -55,14 +55,19 @@ struct Decoding {
     current()->strips.push_back(rows);
     return 0;
   }
-  int32_t decode(int width, int lines, int rowsPerStrip) {
-    std::vector<uint8_t> strip(static_cast<size_t>((width + 7) / 8 * rowsPerStrip), 0);
+  // Decodes into a strip of rowsPerStrip rows; `shortBy` bytes less are
+  // declared as its size, and the bytes past the declared size must stay
+  // untouched.
+  int32_t decode(int width, int lines, int rowsPerStrip, int shortBy = 0) {
+    const size_t size = static_cast<size_t>((width + 7) / 8 * rowsPerStrip - shortBy);
+    std::vector<uint8_t> strip(size + static_cast<size_t>(shortBy), 0xA5);
     current() = this;
     const int32_t result = ReadGROUP4Data(setup.get(), 100, strip.data(), 1, 2048,
                                           static_cast<uint16_t>(width), static_cast<uint16_t>(lines),
                                           stream, rowsPerStrip, writer, nullptr, nullptr, -1,
-                                          static_cast<int32_t>(strip.size()));
+                                          static_cast<int32_t>(size));
     current() = nullptr;
+    for (size_t i = size; i < strip.size(); ++i) EXPECT_EQ(strip[i], 0xA5) << "written past the strip at " << i;
     return result;
   }
 };
@@ -139,6 +144,16 @@ TEST(ReadGroup4Data, AReadThatFailsEndsTheData) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_LT(ended[0].arguments[0], 40);
   EXPECT_EQ(ended[0].arguments[2], 1) << "the data ran out";
+}
+
+TEST(ReadGroup4Data, AStripTooSmallForItsRowsIsRefusedBeforeAnyRead) {
+  // Eight rows of two bytes declared in a strip of fifteen: -1, and neither
+  // the data, the strip writer nor the host is touched.
+  Decoding run(std::string(40, '1'));
+  EXPECT_EQ(run.decode(16, 40, 8, 1), -1);
+  EXPECT_TRUE(run.source.reads.empty());
+  EXPECT_TRUE(run.strips.empty());
+  EXPECT_TRUE(run.host.calls.empty());
 }
 
 TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {
