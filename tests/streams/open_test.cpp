@@ -3,6 +3,8 @@
 // sources, and the results for handles and sources that name nothing.
 #include <fcntl.h>
 
+#include <csignal>
+
 #include "helpers.h"
 #include "support/child_exit.h"
 
@@ -250,6 +252,35 @@ TEST(OrxOpen, StandardOutputOnAPipeTakesWritesInOrder) {
           done += static_cast<size_t>(n);
         }
         exitChild(done == kLength && std::memcmp(pipeGot, pipeExpected, kLength) == 0 ? 0 : 15);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A pipe whose reader is gone takes no write-back, and an empty pipe that
+// would block has no bytes yet: both are failures, never the end of the data
+// or a write taken whole.
+TEST(OrxOpen, PipesThatFailAreReportedAsFailures) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], 1) < 0) exitChild(10);
+        close(fds[0]);
+        std::signal(SIGPIPE, SIG_IGN);
+        void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
+        if (!s) exitChild(11);
+        fillExpected(20000);  // more than a window: a write-back inside the call
+        if (orxWrite(s, pipeExpected, 20000) == 20000) exitChild(12);
+        exitChild(orxClose(s) == -1 ? 0 : 13);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) exitChild(10);
+        void *s = wrap(fdopen(fds[0], "r"));
+        unsigned char got[4];
+        if (!s || orxRead(s, got, 4) != -1) exitChild(11);
+        exitChild(orxClose(s) == 0 ? 0 : 12);
       },
       testing::ExitedWithCode(0), "");
 }
