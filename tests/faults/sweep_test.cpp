@@ -350,6 +350,48 @@ Observed ReadDocument(void *stream, const std::string &reference = ReferenceWalk
   return seen;
 }
 
+// A document whose FAT outgrows the header's 109 slots, so that its FAT
+// sectors are also named by a DIFAT sector: one stream of 7.2 MB. Its read
+// path opens it, lists the root and reads 1000 bytes near the stream's end
+// (reading all of it in every run would make the sweep slow).
+constexpr int32_t kDifatStreamSize = 7200000;
+constexpr int32_t kDifatProbe = 7000000;
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
+
+void WriteDifatDocument(const std::string &path) {
+  void *file = orxOpen(path.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+  void *stream = root ? orxCreateStream(root, "Large") : nullptr;
+  const std::vector<uint8_t> data = Pattern(kDifatStreamSize, 5);
+  if (stream) orxWrite(stream, data.data(), kDifatStreamSize);
+  if (stream) orxCloseStream(stream);
+  if (root) orxCloseStorage(root);
+  if (file) orxClose(file);
+}
+
+Observed ReadDifatDocument(const std::string &path) {
+  Observed seen;
+  void *file = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+  void *root = file ? orxOpenStorage(file, "") : nullptr;
+  std::vector<DocumentWalk::Child> children;
+  const int32_t listed = root ? orxListStorage(root, DocumentWalk::Collect, reinterpret_cast<intptr_t>(&children)) : -1;
+  void *stream = listed >= 0 ? orxOpenStream(root, "Large") : nullptr;
+  uint8_t probe[1000];
+  const bool read = stream && orxSeek(stream, kDifatProbe, 0) == kDifatProbe &&
+                    orxRead(stream, probe, sizeof probe) == static_cast<int32_t>(sizeof probe);
+  if (stream) orxCloseStream(stream);
+  if (root) orxCloseStorage(root);
+  if (file) orxClose(file);
+  seen.whole = read;
+  if (!read) return seen;
+  seen.transcript = "listed " + std::to_string(listed);
+  for (const DocumentWalk::Child &child : children) seen.transcript += " " + child.name + " " + std::to_string(child.size);
+  const std::vector<uint8_t> expected = Pattern(kDifatProbe + sizeof probe, 5);
+  if (std::memcmp(probe, expected.data() + kDifatProbe, sizeof probe) != 0) seen.fault = "the read gave other bytes";
+  return seen;
+}
+
 // The document every write path makes, and the read paths read: a big
 // stream whose FAT outgrows its first sector, small streams (the mini-stream)
 // enough to outgrow the first MiniFAT sector and the first rooms of the
@@ -506,6 +548,8 @@ struct Fixtures {
   std::vector<uint8_t> document;
   std::string writtenPath = Scratch("written.cfb");
   std::string copyPath = Scratch("copy.cfb");
+  std::string difatPath = Scratch("difat.cfb");
+  bool difatMade = false;
 
   Fixtures() {
     // The document of the read paths is the one the write paths make.
@@ -523,6 +567,7 @@ struct Fixtures {
     std::remove(documentPath.c_str());
     std::remove(writtenPath.c_str());
     std::remove(copyPath.c_str());
+    std::remove(difatPath.c_str());
   }
 };
 
@@ -553,6 +598,11 @@ std::vector<SweepPath> LibraryPaths(Fixtures &f, HostFile *host, bool withMemory
                      return WriteDocument(orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE));
                    },
                    [&f](Observed &seen) { SettleWritten(seen, ReadFile(f.writtenPath)); }});
+  paths.push_back({"reading a document with a DIFAT from a file", [&f] {
+                     if (!f.difatMade) WriteDifatDocument(f.difatPath);  // made once, in the unarmed run
+                     f.difatMade = true;
+                     return ReadDifatDocument(f.difatPath);
+                   }, {}});
   // orxCopy of the document file, several windows long: 0 only for a copy
   // of every byte, a negative result otherwise.
   paths.push_back({"copying a file",
@@ -719,12 +769,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"writing a document to a memory block", Fault::kAllocation},
                       SweepCase{"writing a document through a host procedure", Fault::kAllocation},
                       SweepCase{"copying a file", Fault::kAllocation},
+                      SweepCase{"reading a document with a DIFAT from a file", Fault::kAllocation},
                       SweepCase{"import of a file", Fault::kLibraryFile},
                       SweepCase{"file information of a file", Fault::kLibraryFile},
                       SweepCase{"reading a document from a file", Fault::kLibraryFile},
                       SweepCase{"reading another writer's document from a file", Fault::kLibraryFile},
                       SweepCase{"writing a document to a file", Fault::kLibraryFile},
                       SweepCase{"copying a file", Fault::kLibraryFile},
+                      SweepCase{"reading a document with a DIFAT from a file", Fault::kLibraryFile},
                       SweepCase{"import through a host procedure", Fault::kHostProcedure},
                       SweepCase{"file information through a host procedure", Fault::kHostProcedure},
                       SweepCase{"reading a document through a host procedure", Fault::kHostProcedure},
