@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "byte_sink.h"
 
@@ -49,26 +48,6 @@ std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, i
 // pointers they are given, so that a module needs no symbol of the driver.
 std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error);
 std::unique_ptr<RasterWriter> startPdf(ByteSink &output, const Raster &raster, int16_t &error);
-
-// Loads the TIFF or the PDF module on a thread of its own, from the moment a
-// device is opened for the format: libtiff, and qpdf with its libraries,
-// take milliseconds to load, which then pass while the page is decoded and
-// coded. A writer takes its module when it needs it, waiting for the load
-// if it is still going.
-class ModuleLoader {
- public:
-  ModuleLoader() = default;
-  ModuleLoader(const ModuleLoader &) = delete;
-  ModuleLoader &operator=(const ModuleLoader &) = delete;
-  ~ModuleLoader() { wait(); }
-  enum class Module { Tiff, Pdf };
-  void start(Module module);
-  // Joins the thread (the module stays loaded).
-  void wait();
-
- private:
-  std::thread thread_;
-};
 
 // The TIFF module (cgidrv-tiff.so): a one-strip Group 4 TIFF with libtiff,
 // its strip the coded data appended as it comes.
