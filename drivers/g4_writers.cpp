@@ -15,6 +15,8 @@
 #include "scratch_file.h"
 #include "writer_modules.h"
 
+static_assert(cgidrv::CodedDigest::kSize == cgidrv::kPdfFileIdSize, "the page's digest is the PDF's identifier");
+
 namespace cgidrv {
 namespace {
 
@@ -118,7 +120,9 @@ class PdfWriter : public RasterWriter {
     std::vector<PdfBand> bands;
     for (const G4PageCoder::Band &band : coder_->bands())
       bands.push_back(PdfBand{band.offset, band.size, band.firstRow, band.rows});
-    return write(output_, raster_, scratch_, bands.data(), bands.size());
+    uint8_t fileId[CodedDigest::kSize];
+    coder_->digest().get(fileId);
+    return write(output_, raster_, scratch_, bands.data(), bands.size(), fileId);
   }
 
  private:

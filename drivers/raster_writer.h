@@ -64,13 +64,15 @@ constexpr const char *kTiffEntry = "cgidrv_start_tiff";
 
 // The PDF module (cgidrv-pdf.so): a one-page PDF laid out with qpdf around
 // the coded page, which lies in the file `scratch` in bands, each an image
-// of its own drawn below the one before (G4PageCoder::Band). 0 or an error.
+// of its own drawn below the one before (G4PageCoder::Band); `fileId`, 16
+// bytes that name the page, becomes the document's identifier. 0 or an error.
 struct PdfBand {
   uint64_t offset, size;  // of its Group 4 data in the scratch file
   int32_t firstRow, rows;
 };
+constexpr size_t kPdfFileIdSize = 16;
 using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands,
-                             size_t count);
+                             size_t count, const uint8_t *fileId);
 constexpr const char *kPdfEntry = "cgidrv_write_pdf";
 
 }  // namespace cgidrv
