@@ -29,22 +29,22 @@ uint64_t finalMix(uint64_t word) {
 
 }  // namespace
 
-void CodedDigest::addWord(uint64_t word) {
+void CodedDigest::add(uint64_t word) {
   a_ = rotateLeft((a_ ^ word) * 0x9E3779B97F4A7C15, 31);
   b_ = rotateLeft(b_ + word, 27) * 0xC2B2AE3D27D4EB4F;
 }
 
 void CodedDigest::add(const uint8_t *bytes, size_t count, unsigned tailBits, uint64_t tail) {
   size_t at = 0;
-  for (; at + 8 <= count; at += 8) addWord(littleEndianWord(bytes + at, 8));
-  addWord(count > at ? littleEndianWord(bytes + at, count - at) : 0);
-  addWord(tail);
-  addWord((uint64_t{count} << 8) | tailBits);
+  for (; at + 8 <= count; at += 8) add(littleEndianWord(bytes + at, 8));
+  add(count > at ? littleEndianWord(bytes + at, count - at) : 0);
+  add(tail);
+  add((uint64_t{count} << 8) | tailBits);
 }
 
 void CodedDigest::add(const CodedDigest &next) {
-  addWord(next.a_);
-  addWord(next.b_);
+  add(next.a_);
+  add(next.b_);
 }
 
 void CodedDigest::get(uint8_t (&out)[kSize]) const {

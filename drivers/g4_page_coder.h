@@ -32,10 +32,11 @@ class CodedDigest {
   void add(const uint8_t *bytes, size_t count, unsigned tailBits, uint64_t tail);
   // The digest of the data that follows.
   void add(const CodedDigest &next);
+  // A word of other data (a size, a density).
+  void add(uint64_t word);
   void get(uint8_t (&out)[kSize]) const;
 
  private:
-  void addWord(uint64_t word);
   uint64_t a_ = 0x243F6A8885A308D3, b_ = 0x13198A2E03707344;
 };
 

@@ -120,8 +120,12 @@ class PdfWriter : public RasterWriter {
     std::vector<PdfBand> bands;
     for (const G4PageCoder::Band &band : coder_->bands())
       bands.push_back(PdfBand{band.offset, band.size, band.firstRow, band.rows});
+    // The page's data, size and density name it.
+    CodedDigest page = coder_->digest();
+    page.add((uint64_t{static_cast<uint32_t>(raster_.width)} << 32) | static_cast<uint32_t>(raster_.height));
+    page.add(raster_.dpi);
     uint8_t fileId[CodedDigest::kSize];
-    coder_->digest().get(fileId);
+    page.get(fileId);
     return write(output_, raster_, scratch_, bands.data(), bands.size(), fileId);
   }
 

@@ -138,12 +138,12 @@ void addPage(QPDF &pdf, const Raster &raster, const std::vector<BandImage> &band
   QPDFPageDocumentHelper(pdf).addPage(pdf.makeIndirectObject(page), false);
 }
 
-// The document's identifier, both of its strings the page's digest. qpdf
-// takes the first from the trailer and, with a static identifier, writes its
-// own fixed second one: the other ways it has to make the identifier hash
-// the time (and the same image would not give the same file) or the whole
-// file as written, which is slower than writing it (2.5 ms for a page of
-// 1.35 MB).
+// The document's identifier: the page's digest, put in the trailer, which
+// qpdf takes as the identifier's first string; told to write a static
+// identifier, it writes its own fixed second one. Its other ways to make
+// the identifier hash the time (the same image would not give the same
+// file) or the whole file as written, which is slower than writing it
+// (2.5 ms for a page of 1.35 MB).
 void setFileId(QPDF &pdf, QPDFWriter &writer, const uint8_t *fileId) {
   const std::string id(reinterpret_cast<const char *>(fileId), kPdfFileIdSize);
   pdf.getTrailer().replaceKey("/ID", QPDFObjectHandle::newArray({QPDFObjectHandle::newString(id),
