@@ -34,7 +34,6 @@ struct State {
   bool open = false;
   DeviceOptions options;
   OutputFile output;
-  ModuleLoader modules;
   StatusRecord *status = nullptr;
   // Picture
   int16_t extent[4] = {0, 0, 0, 0};
@@ -402,8 +401,6 @@ int16_t openDevice(void *instance, const char *name1, const char *name2, int32_t
       return kCannotCreate;
     }
   }
-  if (s->options.format == Format::Tiff) s->modules.start(ModuleLoader::Module::Tiff);
-  if (s->options.format == Format::Pdf) s->modules.start(ModuleLoader::Module::Pdf);
   s->open = true;
   resetPicture(s);
   s->error = s->detail = 0;
@@ -439,7 +436,6 @@ int16_t closeDevice(void *instance) {
   State *s = of(instance);
   resetPicture(s);
   s->output.discard();  // a device closed without its first close step writes nothing
-  s->modules.wait();
   s->open = false;
   return 0;
 }
