@@ -744,6 +744,44 @@ TEST(FaultSweepOnce, ASearchCutShortByMemoryFindsTheNameLater) {
   ASSERT_LE(n, kMostOperations);
 }
 
+// The commit's tables grow where the directory, the MiniFAT or the FAT's own
+// sectors reach FAT entry 128 (a stream of 128, 127 or 126 sectors before
+// them): each allocation of such a commit failing once fails the commit,
+// leaves the header zero and no block behind.
+TEST(FaultSweepOnce, ACommitWhoseFatMustGrowFailsWithoutMemory) {
+  for (const size_t sectors : {size_t{126}, size_t{127}, size_t{128}}) {
+    const long baseline = ibgp4FaultLiveAllocations();
+    long n = 1;
+    for (; n <= 100; ++n) {
+      SCOPED_TRACE(std::to_string(sectors) + " sectors, failing at " + std::to_string(n));
+      HostFile host;
+      OrxSource source = host.Source();
+      void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+      void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+      void *stream = root ? orxCreateStream(root, "Data") : nullptr;
+      ASSERT_NE(stream, nullptr);
+      ASSERT_TRUE(WritePattern(stream, sectors * 512, 5));
+      orxCloseStream(stream);
+      ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+      const int32_t committed = orxCloseStorage(root);
+      const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+      ibgp4FaultDisarm();
+      EXPECT_EQ(orxClose(file), 0);
+      EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+      if (!reached) {
+        EXPECT_EQ(committed, 0);
+        ASSERT_GE(host.bytes.size(), (sectors + 4) * 512);
+        EXPECT_NE(host.bytes[0], 0);
+        break;
+      }
+      EXPECT_EQ(committed, -1);
+      EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.begin() + 512, [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_GT(n, 1) << "the commit of " << sectors << " sectors allocates nothing";
+    ASSERT_LE(n, 100);
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<SweepCase> &info) {
   std::string name = info.param.fault == Fault::kAllocation ? "Allocation_" : info.param.fault == Fault::kLibraryFile ? "File_" : "Procedure_";
   for (const char *p = info.param.path; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
