@@ -782,6 +782,56 @@ TEST(FaultSweepOnce, ACommitWhoseFatMustGrowFailsWithoutMemory) {
   }
 }
 
+// A small stream's close places its bytes in the mini-stream: the MiniFAT
+// may grow, and the FAT where the mini-stream starts or gets a sector at
+// FAT entry 128. Each allocation of that close failing once fails the
+// commit, leaves the header zero and no block behind.
+TEST(FaultSweepOnce, ASmallStreamsCloseWithoutMemoryFailsTheCommit) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<const char *, size_t>> streams;  // the last one is closed failing
+  } cases[] = {
+      {"the MiniFAT grows", {{"A", 4095}, {"B", 4095}, {"C", 100}}},
+      {"the mini-stream starts at sector 128", {{"Big", 128 * 512}, {"A", 100}}},
+      {"the mini-stream gets sector 128 at the end", {{"A", 512}, {"Big", 127 * 512}, {"B", 100}}},
+      {"the mini-stream runs past other data to sector 128", {{"A", 100}, {"Big", 127 * 512}, {"B", 500}}},
+  };
+  for (const Case &c : cases) {
+    const long baseline = ibgp4FaultLiveAllocations();
+    long n = 1;
+    for (; n <= 100; ++n) {
+      SCOPED_TRACE(std::string(c.what) + ", failing at " + std::to_string(n));
+      HostFile host;
+      OrxSource source = host.Source();
+      void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+      void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+      ASSERT_NE(root, nullptr);
+      bool reached = false;
+      for (size_t i = 0; i < c.streams.size(); ++i) {
+        void *stream = orxCreateStream(root, c.streams[i].first);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(WritePattern(stream, c.streams[i].second, static_cast<uint8_t>(i)));
+        const bool last = i + 1 == c.streams.size();
+        if (last) ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+        orxCloseStream(stream);
+        if (last) reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+        ibgp4FaultDisarm();
+      }
+      const int32_t committed = orxCloseStorage(root);
+      EXPECT_EQ(orxClose(file), 0);
+      EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+      if (!reached) {
+        EXPECT_EQ(committed, 0);
+        break;
+      }
+      EXPECT_EQ(committed, -1);
+      EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.begin() + 512, [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_GT(n, 1) << c.what << ": the close allocates nothing";
+    ASSERT_LE(n, 100);
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<SweepCase> &info) {
   std::string name = info.param.fault == Fault::kAllocation ? "Allocation_" : info.param.fault == Fault::kLibraryFile ? "File_" : "Procedure_";
   for (const char *p = info.param.path; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

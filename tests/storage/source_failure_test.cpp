@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "storage/storage.h"
@@ -134,10 +135,11 @@ TEST(StorageSourceFailure, AFailedDirectoryReadIsNotKeptAndTheNextCallReadsAgain
     void *root = orxOpenStorage(stream, "");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(source.failures, 0) << "the failure was not met";
+    // The first search after the failed load loads the directory again.
+    EXPECT_EQ(StreamBytes(root, "s9"), Pattern(100, 9));
     const Listed listed = List(root);
     EXPECT_EQ(listed.result, 10);
     EXPECT_EQ(listed.names, doc.names);
-    EXPECT_EQ(StreamBytes(root, "s9"), Pattern(100, 9));
     // Loaded now: a second listing reads nothing.
     const int reads = source.reads;
     EXPECT_EQ(List(root).result, 10);
@@ -321,6 +323,9 @@ TEST(StorageSourceFailure, CallsOnHandlesTheyDoNotTakeAreRefused) {
   ASSERT_NE(root, nullptr);
   uint8_t buffer[16] = {};
 
+  // No name finds no entry.
+  EXPECT_EQ(orxOpenStream(root, nullptr), nullptr);
+  EXPECT_EQ(orxOpenStorage(root, nullptr), nullptr);
   // The document procedure: only its own operations and an instance.
   EXPECT_EQ(docProc(0, ORX_PROC_READ, reinterpret_cast<intptr_t>(buffer), 16), -1);
   for (const int32_t operation : {0, 6, 7, 99}) EXPECT_EQ(docProc(1, operation, 0, 0), -1) << operation;
@@ -383,4 +388,60 @@ TEST(StorageSourceFailure, CallsOnHandlesTheyDoNotTakeAreRefused) {
   EXPECT_EQ(std::fread(after.data(), 1, after.size(), f), after.size());
   std::fclose(f);
   EXPECT_EQ(after, bytes);
+}
+
+TEST(StorageSourceFailure, TablesAndEntriesThatSayLessThanTheyHold) {
+  Builder b;
+  b.Stream(0, "large", Pattern(70000, 1));
+  b.Stream(0, "small", Pattern(100, 2));
+  const std::vector<uint8_t> good = b.Build();
+  // A stream whose size is one sector short of 4096 bytes but whose chain
+  // goes on for 137 sectors: exactly its first 4096 bytes read.
+  {
+    std::vector<uint8_t> bytes = good;
+    Put32(bytes, b.EntryOffset(1) + 120, 4096);
+    DocumentFile file(bytes);
+    void *root = orxOpenStorage(file.stream(), "");
+    ASSERT_NE(root, nullptr);
+    const std::vector<uint8_t> want = Pattern(70000, 1);
+    EXPECT_EQ(StreamBytes(root, "large"), std::vector<uint8_t>(want.begin(), want.begin() + 4096));
+    orxCloseStorage(root);
+  }
+  // A header that counts no MiniFAT sector but names a first one: the
+  // MiniFAT is empty, and small streams cannot be read.
+  {
+    std::vector<uint8_t> bytes = good;
+    Put32(bytes, 64, 0);
+    DocumentFile file(bytes);
+    void *root = orxOpenStorage(file.stream(), "");
+    ASSERT_NE(root, nullptr);
+    void *s = orxOpenStream(root, "small");
+    ASSERT_NE(s, nullptr);
+    uint8_t buffer[100];
+    EXPECT_EQ(orxRead(s, buffer, 100), -1);
+    orxCloseStream(s);
+    EXPECT_EQ(StreamBytes(root, "large"), Pattern(70000, 1));
+    orxCloseStorage(root);
+  }
+  // A child of type root is listed like a storage: without a size.
+  {
+    std::vector<uint8_t> bytes = good;
+    bytes[b.EntryOffset(2) + 66] = 5;
+    DocumentFile file(bytes);
+    void *root = orxOpenStorage(file.stream(), "");
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, std::pair<int32_t, uint32_t>> seen;
+    EXPECT_EQ(orxListStorage(
+                  root,
+                  [](intptr_t context, const char *name, int32_t type, uint32_t size, uint32_t) -> int32_t {
+                    (*reinterpret_cast<std::map<std::string, std::pair<int32_t, uint32_t>> *>(context))[name] = {type,
+                                                                                                              size};
+                    return 0;
+                  },
+                  reinterpret_cast<intptr_t>(&seen)),
+              2);
+    EXPECT_EQ(seen["small"], std::make_pair(int32_t{5}, uint32_t{0}));
+    EXPECT_EQ(seen["large"], std::make_pair(int32_t{2}, uint32_t{70000}));
+    orxCloseStorage(root);
+  }
 }

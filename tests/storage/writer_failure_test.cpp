@@ -242,5 +242,70 @@ TEST(WriterIoFailure, AFailedWriteOfADifatSectorFailsTheCommit) {
   }
 }
 
+TEST(WriterIoFailure, AFileStreamInErrorFailsTheCommit) {
+  // The document's stream reported an error (here a seek the host asked for
+  // with an origin that does not exist): the document is not committed.
+  WrittenDocument doc;
+  doc.AddStream(doc.root(), "Data", Pattern(100, 1));
+  EXPECT_EQ(orxSeek(doc.stream(), 0, 7), -1);
+  int32_t result = 0;
+  const std::vector<uint8_t> bytes = doc.Finish(&result);
+  EXPECT_EQ(result, -1);
+  ASSERT_GE(bytes.size(), 512u);
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t v) { return v == 0; }));
+}
+
+TEST(WriterIoFailure, ARootCreatedOnAStreamOpenedForReadingCommitsNothing) {
+  const std::vector<uint8_t> before = Pattern(2000, 9);
+  const std::string path = ScratchPath("read-only");
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(before.data(), 1, before.size(), f);
+    std::fclose(f);
+  }
+  void *stream = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(stream, nullptr);
+  void *root = orxCreateStorage(stream, nullptr, "Root Entry");
+  ASSERT_NE(root, nullptr);
+  void *s = orxCreateStream(root, "Data");
+  ASSERT_NE(s, nullptr);
+  orxWrite(s, before.data(), 100);
+  orxCloseStream(s);
+  // Nothing to commit to: the close only releases the document.
+  EXPECT_EQ(orxCloseStorage(root), 0);
+  orxClose(stream);
+  EXPECT_TRUE(FileBytes(path) == before);
+  unlink(path.c_str());
+}
+
+TEST(WriterIoFailure, ADocumentInBigEndianByteOrderReadsBackInIt) {
+  // Nothing here changes a stream's byte order; a host that set it to big
+  // endian reads back in that order what it wrote in it.
+  const std::string path = ScratchPath("big-endian");
+  void *out = orxOpen(path.c_str(), nullptr, 0x1001);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(orxSetDataFormat(out, 1, 0), 0);
+  void *root = orxCreateStorage(out, nullptr, "Root Entry");
+  ASSERT_NE(root, nullptr);
+  void *s = orxCreateStream(root, "Data");
+  ASSERT_TRUE(WriteAll(s, Pattern(5000, 3)));
+  orxCloseStream(s);
+  ASSERT_EQ(orxCloseStorage(root), 0);
+  ASSERT_EQ(orxClose(out), 0);
+  const std::vector<uint8_t> bytes = FileBytes(path);
+  EXPECT_EQ(Get16(bytes, 28), 0xFEFF) << "the byte-order mark in big-endian order";
+  void *in = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(orxOpenStorage(in, ""), nullptr) << "read in little-endian order";
+  ASSERT_EQ(orxSetDataFormat(in, 1, 0), 0);
+  void *read = orxOpenStorage(in, "");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(cfbtest::StreamBytes(read, "Data"), Pattern(5000, 3));
+  orxCloseStorage(read);
+  orxClose(in);
+  unlink(path.c_str());
+}
+
 }  // namespace
 }  // namespace writertest
