@@ -795,6 +795,7 @@ TEST(FaultSweepOnce, ASmallStreamsCloseWithoutMemoryFailsTheCommit) {
       {"the mini-stream starts at sector 128", {{"Big", 128 * 512}, {"A", 100}}},
       {"the mini-stream gets sector 128 at the end", {{"A", 512}, {"Big", 127 * 512}, {"B", 100}}},
       {"the mini-stream runs past other data to sector 128", {{"A", 100}, {"Big", 127 * 512}, {"B", 500}}},
+      {"the mini-stream goes on at sector 128", {{"Big", 127 * 512}, {"A", 100}, {"B", 500}}},
   };
   for (const Case &c : cases) {
     const long baseline = ibgp4FaultLiveAllocations();
@@ -830,6 +831,32 @@ TEST(FaultSweepOnce, ASmallStreamsCloseWithoutMemoryFailsTheCommit) {
     EXPECT_GT(n, 1) << c.what << ": the close allocates nothing";
     ASSERT_LE(n, 100);
   }
+}
+
+// Four sub-storages open at once fill the document's first list of open
+// handles: a fifth that cannot grow the list is refused, and the document
+// commits with the four.
+TEST(FaultSweepOnce, AStorageRefusedWithoutMemoryLeavesTheDocumentWhole) {
+  const long baseline = ibgp4FaultLiveAllocations();
+  HostFile host;
+  OrxSource source = host.Source();
+  void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+  ASSERT_NE(root, nullptr);
+  std::vector<void *> open;
+  for (int i = 0; i < 4; ++i) open.push_back(orxCreateStorage(file, root, ("S" + std::to_string(i)).c_str()));
+  for (void *s : open) ASSERT_NE(s, nullptr);
+  ibgp4FaultArm(FAULT_ALLOCATION, 1, 0);
+  EXPECT_EQ(orxCreateStorage(file, root, "Fifth"), nullptr);
+  EXPECT_TRUE(ibgp4FaultFired(FAULT_ALLOCATION));
+  ibgp4FaultDisarm();
+  for (void *s : open) EXPECT_EQ(orxCloseStorage(s), 0);
+  EXPECT_EQ(orxCloseStorage(root), 0);
+  EXPECT_EQ(orxClose(file), 0);
+  EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+  std::string walk = WalkOf(host.bytes);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(walk.find("S" + std::to_string(i)), std::string::npos) << walk;
+  EXPECT_EQ(walk.find("Fifth"), std::string::npos) << walk;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<SweepCase> &info) {

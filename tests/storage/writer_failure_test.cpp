@@ -139,7 +139,8 @@ TEST(WriterIoFailure, EveryWriteAndSeekOfASmallStreamsCloseCanFail) {
     ASSERT_EQ(WriteScenario(&whole, c, 0, false), 0);
     ExpectReadsBack(whole, c);
     for (const bool persistent : {false, true}) {
-      for (long n = 1;; ++n) {
+      long n = 1;
+      for (;; ++n) {
         SCOPED_TRACE((persistent ? "from " : "only at ") + std::to_string(n));
         FailingFile file;
         const int32_t result = WriteScenario(&file, c, n, persistent);
@@ -151,6 +152,7 @@ TEST(WriterIoFailure, EveryWriteAndSeekOfASmallStreamsCloseCanFail) {
         EXPECT_TRUE(file.HeaderIsZero());
         ASSERT_LT(n, 100) << "the close never ends";
       }
+      EXPECT_GT(n, 1) << "the close writes nothing";
     }
   }
 }
@@ -171,7 +173,8 @@ TEST(WriterIoFailure, AnOverwriteInPlaceThatFailsFailsTheCommit) {
   std::vector<uint8_t> want = Pattern(5000, 1);
   std::copy(patch.begin(), patch.end(), want.begin() + 10);
   EXPECT_TRUE(parsed.Data(1) == want);
-  for (long n = 1;; ++n) {
+  long n = 1;
+  for (;; ++n) {
     SCOPED_TRACE(n);
     FailingFile file;
     void *stream = file.Open();
@@ -196,6 +199,7 @@ TEST(WriterIoFailure, AnOverwriteInPlaceThatFailsFailsTheCommit) {
     EXPECT_TRUE(file.HeaderIsZero());
     ASSERT_LT(n, 50);
   }
+  EXPECT_GT(n, 3) << "the overwrite seeks, writes and seeks back";
 }
 
 // A document with one stream of `size` bytes, written onto a sparse file;
@@ -205,7 +209,9 @@ int32_t WriteLarge(FailingFile *file, size_t size) {
   void *root = orxCreateStorage(stream, nullptr, "Root Entry");
   void *s = orxCreateStream(root, "big");
   static const std::vector<uint8_t> piece(1 << 16, 0x5A);
-  for (size_t at = 0; at < size; at += piece.size()) orxWrite(s, piece.data(), static_cast<int32_t>(piece.size()));
+  for (size_t at = 0; at < size; at += piece.size()) {
+    orxWrite(s, piece.data(), static_cast<int32_t>(std::min(piece.size(), size - at)));
+  }
   orxCloseStream(s);
   const int32_t result = orxCloseStorage(root);
   orxClose(stream);
@@ -224,6 +230,9 @@ TEST(WriterIoFailure, AFailedWriteOfADifatSectorFailsTheCommit) {
       {"the last DIFAT sector's next-sector number", 7u << 20, 1, 0, 508},
       {"the first of two DIFAT sectors' next-sector number", 16u << 20, 2, 0, 508},
       {"the second of two DIFAT sectors", 16u << 20, 2, 1, 0},
+      // 29750 data sectors: a FAT of 233 sectors, whose first counts ask
+      // for two DIFAT sectors where one names every FAT sector.
+      {"the one DIFAT sector of a FAT first counted for two", 29750 * 512, 1, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
