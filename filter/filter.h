@@ -24,3 +24,37 @@ bool CopyField(char (&field)[N], const char *text) {
 bool FitsField(const char *text, size_t capacity);
 
 }  // namespace flt
+
+namespace flt {
+
+// Where the host's source is: the host's stream procedure and its instance,
+// a movable block holding the whole file, or a name.
+struct SourceRequest {
+  const char *name;
+  OrxStreamProc procedure;
+  intptr_t instance;
+  void *memoryBlock;
+};
+
+// The host's source opened for reading, in the first way that applies: through
+// the procedure (with the name), from the memory block when the name is empty
+// (the block stays locked while the stream is open), or the named file. The
+// import run and the file-information query open their sources with it. The
+// stream is closed, and then the block unlocked, when the object goes; a
+// source that did not open has no stream and keeps no block locked.
+class HostSource {
+ public:
+  explicit HostSource(const SourceRequest &request);
+  ~HostSource();
+  HostSource(const HostSource &) = delete;
+  HostSource &operator=(const HostSource &) = delete;
+
+  void *stream() const { return stream_; }
+
+ private:
+  void *stream_ = nullptr;
+  void *lockedBlock_ = nullptr;
+  void *blockData_ = nullptr;  // the memory stream's owner variable: stays in place
+};
+
+}  // namespace flt

@@ -19,13 +19,7 @@ constexpr int32_t kWindowLast = ORX_BUFFER_SIZE - 1;
 // Largest size a memory block may grow to: buffer indices are signed 32-bit.
 constexpr int64_t kMaxBlockSize = INT32_MAX;
 
-// The data address of a movable block, as GlobalLock gives it, read from the
-// block's header (BlockHeaderPrefix): the transfer calls run once per byte for
-// some callers. GlobalLock would also store the back-link byte that
-// GlobalHandle reads; orxOpen locks each block it makes once, which sets it.
-// GlobalUnlock does nothing, so nothing is unlocked, and no address is kept
-// between calls.
-inline void *blockData(void *handle) { return static_cast<BlockHeaderPrefix *>(handle)->data; }
+// The control block and the bytes of a movable block (blockData).
 inline OrxStream *lockStream(void *handle) { return static_cast<OrxStream *>(blockData(handle)); }
 inline unsigned char *lockBytes(void *handle) { return static_cast<unsigned char *>(blockData(handle)); }
 
