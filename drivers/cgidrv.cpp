@@ -248,7 +248,7 @@ void placeCells(State *s, const CoordCell points[6], int32_t columns, int32_t ro
 bool hostWantsStop(State *s) {
   if (!s->status || !s->status->statusProc) return false;
   int32_t percent = s->announcedRows > 0 ? static_cast<int32_t>(int64_t{s->drawnRows} * 100 / s->announcedRows) : 0;
-  return s->status->statusProc(s->status->statusData, 0, 0, percent, 0, 0, nullptr) != 0;
+  return s->status->statusProc(s->status->statusData, STATUS_KIND_POLL, 0, percent, 0, 0, nullptr) != 0;
 }
 
 void resetPicture(State *s) {

@@ -23,6 +23,18 @@ bool CopyField(char (&field)[N], const char *text) {
 // Whether text (null counts as empty) fits a field of capacity bytes.
 bool FitsField(const char *text, size_t capacity);
 
+// A result code with the level err_hand reports it at and what it means.
+// The meaning is this library's own note: the host hears numbers only.
+struct ReportedCode {
+  int32_t code;
+  int32_t level;
+  const char *meaning;
+};
+
+// The row of a code (filter/reporting.cpp), or null for a code that is not
+// listed (level 0).
+const ReportedCode *ReportedCodeOf(int32_t code);
+
 }  // namespace flt
 
 namespace flt {

@@ -63,7 +63,7 @@ int32_t xDestroySetup(void *handle) {
   if (!GlobalLock(handle)) return FILTER_ERR_SETUP;
   GlobalUnlock(handle);
   GlobalFree(handle);
-  return 0;
+  return FILTER_OK;
 }
 
 int32_t xEditSetup(void *, void *, void *, void *) { return 0; }

@@ -77,8 +77,8 @@ int32_t ReadField(void *stream, char *buffer, int32_t delimiter) {
 }
 
 void SkipToValue(void *stream, int record) {
-  orxSeek(stream, record * CALS_RECORD_SIZE, 0);
-  orxSeek(stream, HeaderFieldNameSizes[record], 1);
+  orxSeek(stream, record * CALS_RECORD_SIZE, SEEK_SET);
+  orxSeek(stream, HeaderFieldNameSizes[record], SEEK_CUR);
 }
 
 }  // namespace

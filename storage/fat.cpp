@@ -15,7 +15,7 @@ namespace {
 
 bool SeekSector(void *stream, uint32_t sector) {
   int32_t position;
-  return SectorOffset(sector, 0, &position) && seekSource(stream, position, 0) == position;
+  return SectorOffset(sector, 0, &position) && seekSource(stream, position, SEEK_SET) == position;
 }
 
 bool ReadValues(void *stream, uint32_t *values, uint32_t count) {
@@ -111,7 +111,7 @@ bool GrowFat(OrxStream *block, uint32_t index) {
 }
 
 bool CurrentSector(void *stream, uint32_t *sector) {
-  const int32_t position = orxSeek(stream, 0, 1);
+  const int32_t position = orxSeek(stream, 0, SEEK_CUR);
   if (position < static_cast<int32_t>(kHeaderSize)) return false;
   *sector = static_cast<uint32_t>(position) / kSectorSize - 1;
   return true;

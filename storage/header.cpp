@@ -46,7 +46,7 @@ bool ReadHeader(void *stream, CompoundHeader *header) {
     *header = *static_cast<const CompoundHeader *>(block->header);
     return true;
   }
-  return ibgp4::streams::seekSource(stream, 0, 0) == 0 &&
+  return ibgp4::streams::seekSource(stream, 0, SEEK_SET) == 0 &&
          ibgp4::streams::readStructFromSource(stream, kHeaderFormat, header, 1) == 1;
 }
 
@@ -80,6 +80,6 @@ bool WriteHeader(OrxStream *root, const FatLayout &layout) {
   // the two disagree.
   if (layout.difatSectors > 0) header->fatSectorCount = layout.sectors;
   const uint32_t inHeader = layout.sectors < kHeaderDifatSlots ? layout.sectors : kHeaderDifatSlots;
-  return FlushOrxIO(file) != -1 && orxSeek(file, 0, 0) == 0 && orxWriteStruct(file, kHeaderFormat, header, 1) == 1 &&
+  return FlushOrxIO(file) != -1 && orxSeek(file, 0, SEEK_SET) == 0 && orxWriteStruct(file, kHeaderFormat, header, 1) == 1 &&
          WriteLongs(file, layout.list, inHeader);
 }

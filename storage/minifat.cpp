@@ -27,7 +27,7 @@ void *ReadMiniFat(void *stream, SectorTable fat, uint32_t first, uint32_t count)
   for (uint32_t i = 0; i < count; ++i) {
     int32_t position;
     if (i >= span || !AdvanceChain(&at, first, i, fat) || !SectorOffset(at.sector, 0, &position) ||
-        seekSource(stream, position, 0) != position ||
+        seekSource(stream, position, SEEK_SET) != position ||
         readLongsFromSource(stream, table + i * kEntriesPerTableSector, static_cast<int32_t>(kEntriesPerTableSector)) !=
             static_cast<int32_t>(kEntriesPerTableSector)) {
       FreeCell(cell);
@@ -95,8 +95,8 @@ namespace {
 const uint8_t kZeroSector[kSectorSize] = {};
 
 bool Flush(void *stream) { return FlushOrxIO(stream) != -1; }
-bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, 0) == position; }
-bool SeekEnd(void *stream) { return orxSeek(stream, 0, 2) >= 0; }
+bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, SEEK_SET) == position; }
+bool SeekEnd(void *stream) { return orxSeek(stream, 0, SEEK_END) >= 0; }
 bool AppendZeroSector(void *stream) {
   return orxWriteChar(stream, kZeroSector, kSectorSize) == static_cast<int32_t>(kSectorSize);
 }
@@ -225,7 +225,7 @@ bool FinishMiniSector(MiniWrite *w, bool ok) {
   StagingCell *cell = StagingOf(block);
   std::memset(cell->buffer, 0, kStagingSize);
   block->bufferPos = 0;
-  const int32_t position = orxSeek(file, 0, 1);
+  const int32_t position = orxSeek(file, 0, SEEK_CUR);
   if (ok && position % static_cast<int32_t>(kSectorSize) != 0) {
     const int32_t pad = static_cast<int32_t>(kSectorSize) - position % static_cast<int32_t>(kSectorSize);
     ok = position > 0 && orxWrite(file, cell->buffer, pad) == pad;

@@ -14,9 +14,9 @@ namespace {
 // Sectors the stream can hold, or UINT32_MAX when it cannot tell its size.
 uint32_t SectorsInStream(void *stream) {
   using ibgp4::streams::seekSource;
-  const int32_t here = seekSource(stream, 0, 1);
-  const int32_t size = seekSource(stream, 0, 2);
-  if (here >= 0) seekSource(stream, here, 0);
+  const int32_t here = seekSource(stream, 0, SEEK_CUR);
+  const int32_t size = seekSource(stream, 0, SEEK_END);
+  if (here >= 0) seekSource(stream, here, SEEK_SET);
   if (size < 0 || here < 0) return UINT32_MAX;
   return static_cast<uint32_t>(size) / kSectorSize;
 }
@@ -39,7 +39,7 @@ bool LoadTables(void *stream, OrxStream *root, const CompoundHeader &read) {
   root->ownsTables = 1;
   root->header = header;
   if (!CountsFitStream(stream, *header) ||
-      ibgp4::streams::seekSource(stream, sizeof(CompoundHeader), 0) != static_cast<int32_t>(sizeof(CompoundHeader))) {
+      ibgp4::streams::seekSource(stream, sizeof(CompoundHeader), SEEK_SET) != static_cast<int32_t>(sizeof(CompoundHeader))) {
     return false;
   }
   root->difatCell = ReadDifat(stream, header);

@@ -199,7 +199,7 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
     const uint32_t room = bytes.unit - position % bytes.unit;
     const uint32_t chunk = remaining < room ? remaining : room;
     int32_t filePosition = 0;
-    if (!FileOffsetOf(bytes, position, &filePosition) || seekSource(handle, filePosition, 0) != filePosition) {
+    if (!FileOffsetOf(bytes, position, &filePosition) || seekSource(handle, filePosition, SEEK_SET) != filePosition) {
       ok = false;
       break;
     }
@@ -226,9 +226,9 @@ extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {
   const int64_t size = block->entrySize > INT32_MAX ? INT32_MAX : block->entrySize;
   int64_t position;
   switch (origin) {
-    case 0: position = offset; break;
-    case 1: position = int64_t{block->docPosition} + offset; break;
-    case 2: position = size - offset; break;  // a positive offset counts back from the end
+    case SEEK_SET: position = offset; break;
+    case SEEK_CUR: position = int64_t{block->docPosition} + offset; break;
+    case SEEK_END: position = size - offset; break;  // a positive offset counts back from the end
     default: return -1;
   }
   if (position < 0) position = 0;
@@ -245,7 +245,7 @@ extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {
 namespace {
 
 bool Flush(void *stream) { return FlushOrxIO(stream) != -1; }
-bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, 0) == position; }
+bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, SEEK_SET) == position; }
 
 // Overwrites up to one sector's worth of already sectored data at the
 // stream's position, in place; *chunk receives the bytes taken.
@@ -259,7 +259,7 @@ bool Overwrite(OrxStream *block, StagingCell *cell, const uint8_t *source, int32
   int32_t target;
   if (!fat.Holds(sector) || !SectorOffset(sector, offset, &target)) return false;
   void *file = block->fileStream;
-  const int32_t here = orxSeek(file, 0, 1);
+  const int32_t here = orxSeek(file, 0, SEEK_CUR);
   const bool ok = here >= 0 && Flush(file) && SeekTo(file, target) && orxWrite(file, source, *chunk) == *chunk &&
                   Flush(file) && SeekTo(file, here);
   block->docPosition = position + static_cast<uint32_t>(*chunk);

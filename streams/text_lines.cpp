@@ -29,7 +29,7 @@ extern "C" int32_t orxReadLine(void *stream, char *buffer, int32_t max) {
       // in the stream.
       unsigned char next = 0;
       last = orxRead(stream, &next, 1);
-      if (last > 0 && next != kLF) orxSeek(stream, -1, 1);
+      if (last > 0 && next != kLF) orxSeek(stream, -1, SEEK_CUR);
       buffer[length] = '\0';
       break;
     }
@@ -81,6 +81,6 @@ extern "C" int32_t orxGetLineFormat(void *stream) {
       break;
     }
   }
-  orxSeek(stream, 0, 0);
+  orxSeek(stream, 0, SEEK_SET);
   return found;
 }

@@ -184,6 +184,30 @@ inline void GdsfFillSlots(DriverOp *table, int count, int16_t (*ignored)(void *i
 IBGP4_BEGIN_C
 #endif
 
+/* ---- Driver error codes ------------------------------------------------ */
+
+/* Codes a driver's error query (slot 300) delivers and slots 303 and 307
+   return, as maperror knows them; every code not named here becomes
+   FILTER_ERR_DRIVER. */
+enum {
+  GDSF_ERR_NONE = 0,
+  GDSF_ERR_REQUEST = 20,         /* a request the driver cannot carry out */
+  GDSF_ERR_21_FIRST = 21,        /* 21 to 26: one class of failure */
+  GDSF_ERR_21_LAST = 26,
+  GDSF_ERR_NO_ERROR = 76,        /* also means no error */
+  GDSF_ERR_161_FIRST = 161,      /* 161 to 166: one class of failure */
+  GDSF_ERR_161_LAST = 166,
+  GDSF_ERR_168 = 168,
+  GDSF_ERR_NO_MEMORY = 300,
+  GDSF_ERR_301 = 301,
+  GDSF_ERR_DEVICE = 302,         /* the device failed; see GDSF_DETAIL_269 */
+  GDSF_ERR_CREATE = 303,         /* the output cannot be created */
+  GDSF_ERR_WRITE = 304,          /* writing the output failed */
+  GDSF_ERR_WRITE_2 = 305,        /* writing the output failed */
+  GDSF_ERR_ESCAPE = 901,         /* the host asked to stop */
+  GDSF_DETAIL_269 = 269          /* the detail that sets GDSF_ERR_DEVICE apart */
+};
+
 /* ---- Driver loading and library search ------------------------------ */
 
 /* Name of the graphics driver library that OpenGDSF looks for. */
