@@ -55,6 +55,19 @@ void FreeCell(void *cell);            // frees the table and the cell
 uint32_t TableEntries(const void *table);
 
 // ---------------------------------------------------------------------------
+// Steps of the writer on the stream a created document is written to.
+
+// Writes back what the stream buffers; false when that failed.
+inline bool FlushFile(void *file) { return FlushOrxIO(file) != -1; }
+// Positions the stream at `position` from the start; false for a negative
+// position or a seek that did not reach it.
+inline bool SeekFileTo(void *file, int32_t position) {
+  return position >= 0 && orxSeek(file, position, SEEK_SET) == position;
+}
+// Positions the stream at its end.
+inline bool SeekFileEnd(void *file) { return orxSeek(file, 0, SEEK_END) >= 0; }
+
+// ---------------------------------------------------------------------------
 // The state a created document shares, in its entry-count cell.
 struct WriterState {
   uint32_t entryCount;     // the next entry number

@@ -80,6 +80,6 @@ bool WriteHeader(OrxStream *root, const FatLayout &layout) {
   // the two disagree.
   if (layout.difatSectors > 0) header->fatSectorCount = layout.sectors;
   const uint32_t inHeader = layout.sectors < kHeaderDifatSlots ? layout.sectors : kHeaderDifatSlots;
-  return FlushOrxIO(file) != -1 && orxSeek(file, 0, SEEK_SET) == 0 && orxWriteStruct(file, kHeaderFormat, header, 1) == 1 &&
+  return FlushFile(file) && SeekFileTo(file, 0) && orxWriteStruct(file, kHeaderFormat, header, 1) == 1 &&
          WriteLongs(file, layout.list, inHeader);
 }

@@ -94,9 +94,6 @@ namespace {
 
 const uint8_t kZeroSector[kSectorSize] = {};
 
-bool Flush(void *stream) { return FlushOrxIO(stream) != -1; }
-bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, SEEK_SET) == position; }
-bool SeekEnd(void *stream) { return orxSeek(stream, 0, SEEK_END) >= 0; }
 bool AppendZeroSector(void *stream) {
   return orxWriteChar(stream, kZeroSector, kSectorSize) == static_cast<int32_t>(kSectorSize);
 }
@@ -128,7 +125,7 @@ struct MiniWrite {
 bool StartMiniStream(MiniWrite *w) {
   void *file = w->block->fileStream;
   const bool ok = CurrentSector(file, &w->s) && SetFat(w->block, w->s, kEndOfChain) && AppendZeroSector(file) &&
-                  Flush(file) && SeekTo(file, static_cast<int32_t>((w->s + 1) * kSectorSize));
+                  FlushFile(file) && SeekFileTo(file, static_cast<int32_t>((w->s + 1) * kSectorSize));
   if (ok) {
     w->root->startSector = w->s;
     StateOf(w->block)->miniStream = {1, w->s, 0, w->s};
@@ -165,8 +162,8 @@ bool FindFreeMiniSector(MiniWrite *w) {
     w->s = ok ? state->miniStream.sector : 0;
   }
   int32_t target;
-  return ok && Flush(file) && SectorOffset(w->s, m % kMiniSectorsPerSector * kMiniSectorSize, &target) &&
-         SeekTo(file, target);
+  return ok && FlushFile(file) && SectorOffset(w->s, m % kMiniSectorsPerSector * kMiniSectorSize, &target) &&
+         SeekFileTo(file, target);
 }
 
 // The mini-stream's sector for the piece about to be written, c, at the
@@ -185,7 +182,7 @@ bool KeepMiniStreamChained(MiniWrite *w) {
   }
   if (c == w->s) return true;
   uint32_t e;
-  bool ok = SeekEnd(file) && CurrentSector(file, &e) && GrowFat(block, e);
+  bool ok = SeekFileEnd(file) && CurrentSector(file, &e) && GrowFat(block, e);
   if (ok && FatOf(block).entries[e] == kFreeSect) {
     ok = SetFat(block, w->s, e) && SetFat(block, e, kEndOfChain);
     w->s = e;
@@ -230,7 +227,7 @@ bool FinishMiniSector(MiniWrite *w, bool ok) {
     const int32_t pad = static_cast<int32_t>(kSectorSize) - position % static_cast<int32_t>(kSectorSize);
     ok = position > 0 && orxWrite(file, cell->buffer, pad) == pad;
   }
-  return Flush(file) && SeekEnd(file) && ok;
+  return FlushFile(file) && SeekFileEnd(file) && ok;
 }
 
 }  // namespace

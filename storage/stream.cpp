@@ -244,8 +244,6 @@ extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {
 
 namespace {
 
-bool Flush(void *stream) { return FlushOrxIO(stream) != -1; }
-bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, SEEK_SET) == position; }
 
 // Overwrites up to one sector's worth of already sectored data at the
 // stream's position, in place; *chunk receives the bytes taken.
@@ -260,8 +258,8 @@ bool Overwrite(OrxStream *block, StagingCell *cell, const uint8_t *source, int32
   if (!fat.Holds(sector) || !SectorOffset(sector, offset, &target)) return false;
   void *file = block->fileStream;
   const int32_t here = orxSeek(file, 0, SEEK_CUR);
-  const bool ok = here >= 0 && Flush(file) && SeekTo(file, target) && orxWrite(file, source, *chunk) == *chunk &&
-                  Flush(file) && SeekTo(file, here);
+  const bool ok = here >= 0 && FlushFile(file) && SeekFileTo(file, target) && orxWrite(file, source, *chunk) == *chunk &&
+                  FlushFile(file) && SeekFileTo(file, here);
   block->docPosition = position + static_cast<uint32_t>(*chunk);
   return ok;
 }
