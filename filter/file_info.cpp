@@ -1,7 +1,7 @@
 // The file-information query: the image's width and height, read from the
 // CALS header of a named file, a host's memory block or a host's stream
 // procedure, written into the host's FileInfoRecord.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <ibgp4/gp4.h>
 

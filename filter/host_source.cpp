@@ -1,6 +1,6 @@
 // Opening the host's source: its stream procedure, its memory block or a
 // named file, closed again when the import or the query is done.
-#include "filter/filter.h"
+#include "filter.h"
 
 namespace flt {
 

@@ -1,6 +1,6 @@
 // Progress of an import: the source's length and the share of it read so far,
 // kept in the setup block for the escape poll.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <ibgp4/streams.h>
 

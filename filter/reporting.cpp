@@ -1,7 +1,7 @@
 // Reporting to the host: the status funnel, messages, questions, error
 // reports and the escape poll. Nothing here prints; a host without a status
 // procedure hears nothing.
-#include "filter/filter.h"
+#include "filter.h"
 
 namespace flt {
 

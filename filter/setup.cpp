@@ -1,7 +1,7 @@
 // The setup block entries: creating a block with its defaults, destroying it,
 // the (empty) settings dialog, the escape codes that set its options, and the
 // string resources.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <cstdio>
 #include <cstring>

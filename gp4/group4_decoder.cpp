@@ -8,7 +8,7 @@
 // The code lookup is a derived table that yields the same entry as a scan of
 // the code table from its first entry; runs are filled a byte or a word at a
 // time and changing elements are found with whole-word bit searches.
-#include "gp4/group4.h"
+#include "group4.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include <ibgp4/platform.h>
 
-#include "graphics/graphics.h"
+#include "graphics.h"
 
 namespace {
 

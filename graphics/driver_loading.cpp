@@ -5,7 +5,7 @@
 
 #include <ibgp4/platform.h>
 
-#include "graphics/graphics.h"
+#include "graphics.h"
 
 namespace {
 

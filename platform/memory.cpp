@@ -1,6 +1,6 @@
 // Movable memory blocks: a handle is the address of the block's header
 // (platform::BlockHeader), followed by its data area.
-#include "platform/platform.h"
+#include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,14 +2,14 @@
 // pre-order, the search by name and the name index of each storage's
 // children, and in a created document the table, the insertion of new
 // entries in the house order and the writing at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
-using ibgp4::streams::readSource;
-using ibgp4::streams::seekSource;
+using orxio::readSource;
+using orxio::seekSource;
 
 namespace {
 
@@ -145,7 +145,7 @@ bool ReadEntryFromFile(void *handle, OrxStream *block, uint32_t span, uint32_t n
     return false;
   }
   if (seekSource(handle, position, SEEK_SET) != position ||
-      ibgp4::streams::readStructFromSource(handle, kEntryReadFormat, record, 1) != 1 ||
+      orxio::readStructFromSource(handle, kEntryReadFormat, record, 1) != 1 ||
       seekSource(handle, 0, SEEK_CUR) != position + static_cast<int32_t>(kEntryReadBytes)) {
     std::memset(record, 0, sizeof *record);
     return false;

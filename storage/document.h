@@ -34,9 +34,9 @@
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
 
-#include "storage/chain.h"
-#include "storage/format.h"
-#include "storage/name_index.h"
+#include "chain.h"
+#include "format.h"
+#include "name_index.h"
 
 // Locks a block handle; null for a null handle.
 inline OrxStream *LockBlock(void *handle) { return static_cast<OrxStream *>(GlobalLock(handle)); }

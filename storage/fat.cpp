@@ -2,14 +2,14 @@
 // the DIFAT sectors) and the table itself, read while a root storage is
 // opened; the table grown as a created document's sectors are appended; and
 // both written at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-using ibgp4::streams::readLongsFromSource;
-using ibgp4::streams::seekSource;
+using orxio::readLongsFromSource;
+using orxio::seekSource;
 
 namespace {
 

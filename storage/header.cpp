@@ -1,7 +1,7 @@
 // The document header: the signature and class ids, the header block shared
 // by every block of a read document, and the header read at the open and
 // written at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
@@ -46,8 +46,8 @@ bool ReadHeader(void *stream, CompoundHeader *header) {
     *header = *static_cast<const CompoundHeader *>(block->header);
     return true;
   }
-  return ibgp4::streams::seekSource(stream, 0, SEEK_SET) == 0 &&
-         ibgp4::streams::readStructFromSource(stream, kHeaderFormat, header, 1) == 1;
+  return orxio::seekSource(stream, 0, SEEK_SET) == 0 &&
+         orxio::readStructFromSource(stream, kHeaderFormat, header, 1) == 1;
 }
 
 bool HeaderAccepted(const CompoundHeader &header, const OrxStream *stream) {

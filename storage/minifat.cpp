@@ -2,12 +2,12 @@
 // mini-stream's sectors for reading, writing the staged bytes of a small
 // stream into 64-byte mini sectors (orxDocWriteToMiniFAT), and writing the
 // MiniFAT at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
-using ibgp4::streams::readLongsFromSource;
-using ibgp4::streams::seekSource;
+using orxio::readLongsFromSource;
+using orxio::seekSource;
 
 void *ReadMiniFat(void *stream, SectorTable fat, uint32_t first, uint32_t count) {
   if (count > UINT32_MAX / kSectorSize) return nullptr;

@@ -1,5 +1,5 @@
 // The name index of directory entries, by storage and case-blind name.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 

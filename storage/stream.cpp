@@ -7,12 +7,12 @@
 // buffer goes to eight sectors appended at the end of the file and chained
 // through the FAT, and at the close what is left goes to more sectors or,
 // for a stream below 4096 bytes, into the mini-stream (storage/minifat.cpp).
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
-using ibgp4::streams::readSource;
-using ibgp4::streams::seekSource;
+using orxio::readSource;
+using orxio::seekSource;
 
 namespace {
 
@@ -431,7 +431,7 @@ extern "C" int32_t docClose(void *handle) {
 
 namespace {
 
-using ibgp4::streams::sourceOf;
+using orxio::sourceOf;
 
 int32_t ReadEntry(void *handle, OrxStream *, void *destination, int32_t count) {
   return count <= 0 ? 0 : docRead(handle, destination, count);
@@ -446,10 +446,8 @@ int32_t CloseSource(void *handle, OrxStream *block) { return sourceOf(handle)->c
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 const Procedures kDocumentEntry = {ReadEntry, WriteSource, SeekEntry, FillSource, FlushSource, CloseSource};
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

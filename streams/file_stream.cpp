@@ -5,12 +5,12 @@
 // FILE * is left open. A system file stream that cannot be positioned (a
 // pipe, a FIFO, a terminal) is read and written in sequence: its refills and
 // write-backs never position it, and a seek can only move inside the window.
-#include "streams/streams.h"
+#include "internal.h"
 
 #include <cstdio>
 #include <cstring>
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
@@ -255,8 +255,7 @@ int32_t closeNamedFile(void *stream, OrxStream *s) {
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 const Procedures kNamedFile = {readWindow, writeFile, seekFile, fillFile, flushFile, closeNamedFile};
 const Procedures kCallerFile = {readWindow, writeFile, seekFile, fillFile, flushFile, closeWindow};
@@ -270,8 +269,7 @@ int32_t fileLength(FILE *file) {
   return length;
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio
 
 extern "C" int32_t unxSeek(FILE *file, int32_t offset, int32_t origin) {
   if (!file) return -1;

@@ -27,8 +27,7 @@
 
 #include "platform/platform.h"
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 struct Procedures {
   int32_t (*read)(void *stream, OrxStream *s, void *destination, int32_t count);
@@ -124,5 +123,4 @@ inline const Procedures *sourceOf(void *handle) {
   return kProceduresOfKind[static_cast<uint32_t>(sourceKindOf(handle))];
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

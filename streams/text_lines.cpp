@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "streams/format_access.h"
+#include "format_access.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int32_t orxWriteLine(void *stream, const char *text, int32_t length) 
   const int32_t textResult = orxWrite(stream, text, length);
   static const unsigned char cr = kCR, lf = kLF;
   int32_t ending;
-  switch (static_cast<int16_t>(ibgp4::formats::loadLineFormat(stream))) {
+  switch (static_cast<int16_t>(orxio::formats::loadLineFormat(stream))) {
     case 1: ending = orxWrite(stream, &cr, 1); break;
     case 2: ending = orxWrite(stream, &lf, 1); break;
     default:
