@@ -35,10 +35,6 @@ struct ReportedCode {
 // listed (level 0).
 const ReportedCode *ReportedCodeOf(int32_t code);
 
-}  // namespace flt
-
-namespace flt {
-
 // Where the host's source is: the host's stream procedure and its instance,
 // a movable block holding the whole file, or a name.
 struct SourceRequest {
