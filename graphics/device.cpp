@@ -39,7 +39,8 @@ extern "C" int32_t maperror(int32_t code, int32_t detail) {
   if (c == GDSF_ERR_168) return FILTER_ERR_DRIVER_168;
   if (c == GDSF_ERR_NO_MEMORY) return FILTER_ERR_RESOURCE;
   if (c == GDSF_ERR_301) return FILTER_ERR_DRIVER_301;
-  if (c == GDSF_ERR_DEVICE) return detail == GDSF_DETAIL_269 ? FILTER_ERR_DRIVER_DEVICE_DETAIL : FILTER_ERR_DRIVER_DEVICE;
+  if (c == GDSF_ERR_DEVICE)
+    return detail == GDSF_DETAIL_269 ? FILTER_ERR_DRIVER_DEVICE_DETAIL : FILTER_ERR_DRIVER_DEVICE;
   if (c == GDSF_ERR_CREATE) return FILTER_ERR_DRIVER_CREATE;
   if (c == GDSF_ERR_WRITE || c == GDSF_ERR_WRITE_2) return FILTER_ERR_DRIVER_WRITE;
   if (c == GDSF_ERR_ESCAPE) return FILTER_ERR_ESCAPE;
@@ -57,8 +58,8 @@ extern "C" int32_t cgierror(FilterSetup *setup, int16_t record[2]) {
 }
 
 extern "C" int32_t OpenDevice(FilterSetup *setup) {
-  CallGetSet_Status(statusProcOf(setup), statusDataOf(setup), STATUS_KIND_POLL, STATUS_CODE_DEVICE_OPEN, setup->progressBase,
-                    setup->progressSpan, 0, nullptr);
+  CallGetSet_Status(statusProcOf(setup), statusDataOf(setup), STATUS_KIND_POLL, STATUS_CODE_DEVICE_OPEN,
+                    setup->progressBase, setup->progressSpan, 0, nullptr);
   const GraphicsDriver *driver = driverOf(setup);
   int32_t code = 0;
   const int16_t opened = gdsf::openDevice(driver, setup->deviceString1, setup->deviceString2, 0,
