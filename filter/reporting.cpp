@@ -15,7 +15,7 @@ const ReportedCode kReportedCodes[] = {
     {FILTER_ERR_ESCAPE, 0, "the user stopped the operation (returned, never reported)"},
     {FILTER_ERR_HEADER, 0, "the CALS header is not usable"},
     {FILTER_ERR_SETUP, 0, "the setup handle does not lock to a block"},
-    {FILTER_ERR_NO_STRIP, 0, "no usable image strip: no header, no memory, or too small (returned only)"},
+    {FILTER_ERR_NO_STRIP, 0, "no usable image strip: no header, no memory (reported as 27), or too small"},
     {FILTER_ERR_DRIVER_DEVICE_DETAIL, 1, "the driver's device failed (detail 269)"},
     {FILTER_ERR_DRIVER_21_TO_26, 0, "the driver reported a code from 21 to 26"},
     {FILTER_ERR_DRIVER_161_TO_166, 0, "the driver reported a code from 161 to 166"},
