@@ -123,13 +123,13 @@ typedef int16_t (*GdsfViewportOp)(void *instance, const CoordCell rect[4]);     
 typedef int16_t (*GdsfHostStringsOp)(void *instance, const char *string1,
                                      const char *string2, const char *string3); /* 316 */
 
+#if defined(__cplusplus) && __cplusplus >= 201103L
 IBGP4_END_C
-
-#ifdef __cplusplus
 #include <cstddef>
 #include <type_traits>
 
-/* The function type of each slot, for drivers and callers written in C++. */
+/* The function type of each slot, for drivers and callers written in C++
+   (C++11 and later). */
 template <int Slot>
 struct GdsfSlotType;
 #define IBGP4_GDSF_SLOT_TYPE(slot, op) \
@@ -182,7 +182,7 @@ inline void GdsfFillSlots(DriverOp *table, int count, int16_t (*ignored)(void *i
   _Pragma("GCC diagnostic pop")
 
 IBGP4_BEGIN_C
-#endif
+#endif /* C++11 */
 
 /* ---- Driver error codes ------------------------------------------------ */
 
