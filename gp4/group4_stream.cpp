@@ -6,8 +6,8 @@
 #include <ibgp4/filter.h>
 #include <ibgp4/streams.h>
 
-#include "gp4/group4.h"
-#include "streams/window_loan.h"
+#include "group4.h"
+#include "streams/streams.h"
 
 namespace {
 
