@@ -253,6 +253,8 @@ class BitReader {
   // finds nothing but zeros left. Once a read has delivered nothing, every
   // later byte comes in as zeros below the data's last bits; before that the
   // rest of the data is unread and the damage is real.
+  bool sourceFailed() const { return in_.failed; }
+
   bool ranOut(Damage damage) const {
     if (damage == Damage::EndOfBlock) return true;
     if (state_.phantom == 0) return false;
@@ -627,10 +629,17 @@ class RowDecoder {
     if (result_ == kCorrupt) {
       if (strip_.rows() > 0) strip_.handOn();
       if (hooks_.report != nullptr)
-        hooks_.report(job_.setup, kCorrupt, Stop{rowsDone_, lines_, bits_.ranOut(damage_) ? 1 : 0});
+        hooks_.report(job_.setup, kCorrupt, Stop{rowsDone_, lines_, howItStopped()});
     }
     bits_.handBack();
     return result_;
+  }
+
+  // A failed read explains whatever followed it: the decoder saw zeros in
+  // place of the bytes it could not have.
+  int32_t howItStopped() const {
+    if (bits_.sourceFailed()) return G4_ENDED_UNREADABLE;
+    return bits_.ranOut(damage_) ? G4_ENDED_RAN_OUT : G4_ENDED_DAMAGED;
   }
 
   const Job &job_;
