@@ -6,17 +6,19 @@
 #include <cstdint>
 #include <memory>
 
+#include <ibgp4/graphics.h>
+
 #include "byte_sink.h"
 
 namespace cgidrv {
 
 // Driver error codes, fetched by the filter through slot 300.
 enum DriverError : int16_t {
-  kBadRequest = 20,     // an argument the driver cannot use (format, size, order of bands)
-  kNoMemory = 300,      // a buffer cannot be allocated
-  kCannotCreate = 303,  // the output file cannot be created
-  kWriteFailed = 304,   // writing or finishing the output file failed
-  kEscape = 901,        // the host asked to stop before the picture was complete
+  kBadRequest = GDSF_ERR_REQUEST,   // an argument the driver cannot use (format, size, order of bands)
+  kNoMemory = GDSF_ERR_NO_MEMORY,   // a buffer cannot be allocated
+  kCannotCreate = GDSF_ERR_CREATE,  // the output file cannot be created
+  kWriteFailed = GDSF_ERR_WRITE,    // writing or finishing the output file failed
+  kEscape = GDSF_ERR_ESCAPE,        // the host asked to stop before the picture was complete
 };
 
 struct Raster {
