@@ -846,17 +846,101 @@ TEST(FaultSweepOnce, AStorageRefusedWithoutMemoryLeavesTheDocumentWhole) {
   std::vector<void *> open;
   for (int i = 0; i < 4; ++i) open.push_back(orxCreateStorage(file, root, ("S" + std::to_string(i)).c_str()));
   for (void *s : open) ASSERT_NE(s, nullptr);
-  ibgp4FaultArm(FAULT_ALLOCATION, 1, 0);
-  EXPECT_EQ(orxCreateStorage(file, root, "Fifth"), nullptr);
-  EXPECT_TRUE(ibgp4FaultFired(FAULT_ALLOCATION));
-  ibgp4FaultDisarm();
+  long n = 1;
+  for (; n <= 100; ++n) {
+    ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+    void *fifth = orxCreateStorage(file, root, "Fifth");
+    const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+    ibgp4FaultDisarm();
+    if (!reached) {
+      // Memory enough: the fifth is made, and taken back at once.
+      ASSERT_NE(fifth, nullptr);
+      EXPECT_EQ(orxCloseStorage(fifth), 0);
+      break;
+    }
+    EXPECT_EQ(fifth, nullptr) << "failing at " << n;
+  }
+  EXPECT_GT(n, 2) << "the block and the list of open handles are allocated";
   for (void *s : open) EXPECT_EQ(orxCloseStorage(s), 0);
   EXPECT_EQ(orxCloseStorage(root), 0);
   EXPECT_EQ(orxClose(file), 0);
   EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
   std::string walk = WalkOf(host.bytes);
   for (int i = 0; i < 4; ++i) EXPECT_NE(walk.find("S" + std::to_string(i)), std::string::npos) << walk;
-  EXPECT_EQ(walk.find("Fifth"), std::string::npos) << walk;
+  EXPECT_NE(walk.find("Fifth"), std::string::npos) << walk;
+}
+
+// An overwrite in place of a stream's sectored bytes on a file writes the
+// window back before and after it. Each read, write or seek of the file
+// failing there either fails the write and the commit, leaving the header
+// zero, or (a failure the next call makes good) leaves a document whose
+// stream reads back with the bytes written over.
+TEST(FaultSweepOnce, AnOverwriteInPlaceOnAFailingFileFailsTheCommit) {
+  Fixtures f;
+  const std::vector<uint8_t> patch(100, 0xA5);
+  long n = 1;
+  for (; n <= 100; ++n) {
+    SCOPED_TRACE(n);
+    std::remove(f.writtenPath.c_str());
+    void *file = orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+    void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+    void *stream = root ? orxCreateStream(root, "Data") : nullptr;
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(WritePattern(stream, 5000, 7));
+    ASSERT_EQ(orxSeek(stream, 10, SEEK_SET), 10);
+    ibgp4FaultArm(FAULT_IO, n, 0);
+    const int32_t written = orxWrite(stream, patch.data(), 100);
+    const bool reached = ibgp4FaultFired(FAULT_IO) != 0;
+    ibgp4FaultDisarm();
+    orxCloseStream(stream);
+    const int32_t committed = orxCloseStorage(root);
+    orxClose(file);
+    const std::vector<uint8_t> bytes = ReadFile(f.writtenPath);
+    if (written == 100 && committed == 0) {
+      std::vector<uint8_t> want = Pattern(5000, 7);
+      std::copy(patch.begin(), patch.end(), want.begin() + 10);
+      void *in = orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_READ);
+      void *read = in ? orxOpenStorage(in, "") : nullptr;
+      void *data = read ? orxOpenStream(read, "Data") : nullptr;
+      std::vector<uint8_t> got(6000);
+      got.resize(static_cast<size_t>(std::max<int32_t>(data ? orxRead(data, got.data(), 6000) : 0, 0)));
+      EXPECT_EQ(got, want);
+      if (data) orxCloseStream(data);
+      if (read) orxCloseStorage(read);
+      if (in) orxClose(in);
+      if (!reached) break;
+      continue;
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_LT(written, 100);
+    EXPECT_EQ(committed, -1);
+    ASSERT_GE(bytes.size(), 512u);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; }));
+  }
+  EXPECT_GT(n, 2);
+  std::remove(f.writtenPath.c_str());
+}
+
+// A sub-storage gets its window when it first reads its entry's bytes (here
+// a stream's, opened as a storage by its name): without memory for it the
+// read fails, and once memory is back it reads.
+TEST(FaultSweepOnce, AStorageReadWithoutMemoryForItsWindowFails) {
+  Fixtures f;
+  void *file = orxOpen(f.documentPath.c_str(), nullptr, ORX_MODE_READ);
+  void *root = file ? orxOpenStorage(file, "") : nullptr;
+  void *small = root ? orxOpenStorage(root, "Small") : nullptr;
+  ASSERT_NE(small, nullptr);
+  uint8_t byte = 0;
+  ibgp4FaultArm(FAULT_ALLOCATION, 1, 1);
+  EXPECT_EQ(orxRead(small, &byte, 1), -1);
+  EXPECT_TRUE(ibgp4FaultFired(FAULT_ALLOCATION));
+  ibgp4FaultDisarm();
+  orxSeek(small, 0, SEEK_SET);
+  EXPECT_EQ(orxRead(small, &byte, 1), 1);
+  EXPECT_EQ(byte, Pattern(100, 2)[0]);
+  orxCloseStorage(small);
+  orxCloseStorage(root);
+  orxClose(file);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<SweepCase> &info) {

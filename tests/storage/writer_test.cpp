@@ -690,11 +690,12 @@ namespace {
 // Many siblings: every case-blind twin of a name is refused, in each
 // storage on its own, and the index that finds them grows with them.
 TEST(Writer, NamesThatBeginOneAnotherAreDistinctSiblings) {
-  // Every prefix of a long name, and each again in capitals: the prefixes
-  // are siblings of their own, the capitals their twins.
+  // Every prefix of a long name, the longest first, and each again in
+  // capitals: the prefixes are siblings of their own, the capitals their
+  // twins.
   const std::string longest = "abcdefghijklmnopqrstuvwxyz01234";
   WrittenDocument doc;
-  for (size_t n = 1; n <= longest.size(); ++n) doc.AddStream(doc.root(), longest.substr(0, n).c_str(), Pattern(n, 3));
+  for (size_t n = longest.size(); n >= 1; --n) doc.AddStream(doc.root(), longest.substr(0, n).c_str(), Pattern(n, 3));
   for (size_t n = 1; n <= longest.size(); ++n) {
     std::string upper = longest.substr(0, n);
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
