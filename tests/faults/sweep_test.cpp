@@ -870,6 +870,40 @@ TEST(FaultSweepOnce, AStorageRefusedWithoutMemoryLeavesTheDocumentWhole) {
   EXPECT_NE(walk.find("Fifth"), std::string::npos) << walk;
 }
 
+// A stream refused for memory at any allocation of its creation leaves its
+// name free: the same name is made once memory is back, and the document
+// holds it once.
+TEST(FaultSweepOnce, AStreamRefusedWithoutMemoryLeavesItsNameFree) {
+  const long baseline = ibgp4FaultLiveAllocations();
+  HostFile host;
+  OrxSource source = host.Source();
+  void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+  ASSERT_NE(root, nullptr);
+  long n = 1;
+  void *stream = nullptr;
+  for (; n <= 100; ++n) {
+    ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+    stream = orxCreateStream(root, "Data");
+    const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+    ibgp4FaultDisarm();
+    if (!reached) break;
+    EXPECT_EQ(stream, nullptr) << "failing at " << n;
+  }
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GT(n, 4);
+  ASSERT_TRUE(WritePattern(stream, 100, 9));
+  orxCloseStream(stream);
+  EXPECT_EQ(orxCreateStream(root, "data"), nullptr) << "a twin of the stream made";
+  EXPECT_EQ(orxCloseStorage(root), 0);
+  EXPECT_EQ(orxClose(file), 0);
+  EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+  const std::string walk = WalkOf(host.bytes);
+  // The root lists one child, the stream of 100 bytes.
+  EXPECT_EQ(walk.rfind("storage  1\nentry /Data 2 100\nstream /Data 100 ", 0), 0u) << walk;
+  EXPECT_EQ(walk.find("entry", walk.find("entry") + 1), std::string::npos) << walk;
+}
+
 // An overwrite in place of a stream's sectored bytes on a file writes the
 // window back before and after it. Each read, write or seek of the file
 // failing there either fails the write and the commit, leaving the header

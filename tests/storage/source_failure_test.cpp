@@ -374,8 +374,18 @@ TEST(StorageSourceFailure, CallsOnHandlesTheyDoNotTakeAreRefused) {
   EXPECT_EQ(docClose(sub), -1);
   // The root storage reads the mini-stream (its own entry's data); a read of
   // 0 bytes reads nothing.
+  // The mini-stream: "inner" in its mini sector, then "small".
+  std::vector<uint8_t> mini = Pattern(10, 3);
+  mini.resize(64, 0);
+  const std::vector<uint8_t> small = Pattern(300, 2);
+  mini.insert(mini.end(), small.begin(), small.end());
   EXPECT_EQ(orxRead(root, buffer, 0), 0);
   EXPECT_EQ(orxRead(root, buffer, 16), 16);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 16), std::vector<uint8_t>(mini.begin(), mini.begin() + 16));
+  // A refill of its window goes to its file and leaves its reads in place.
+  FillOrxIOBuf(root);
+  EXPECT_EQ(orxRead(root, buffer, 16), 16);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 16), std::vector<uint8_t>(mini.begin() + 16, mini.begin() + 32));
   // Writes to the read storage go to its file, opened for reading: they
   // never reach it.
   orxWrite(root, buffer, 16);
