@@ -522,6 +522,39 @@ TEST(OrxCopy, TheSourceItselfIsRefusedAsDestination) {
   }
 }
 
+TEST(OrxCopy, NoDestinationNameFailsAndKeepsTheSource) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(100);
+  const std::string file = dir.write("file", bytes);
+  for (const char *to : {static_cast<const char *>(nullptr), ""}) {
+    EXPECT_EQ(orxCopy(file.c_str(), to), -1);
+    EXPECT_EQ(contents(file), bytes);
+  }
+}
+
+// "stdin" and "stdout" as destination name the process's own streams: when
+// one of them is the source file, the copy is refused before it is emptied.
+TEST(OrxCopy, StandardStreamThatIsTheSourceIsRefused) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(100);
+  const std::string file = dir.write("file", bytes);
+  const std::string other = dir.write("other", pattern(10, 3));
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(file.c_str(), "r", stdin)) exitChild(10);
+        if (!std::freopen(file.c_str(), "a", stdout)) exitChild(11);
+        if (orxCopy(file.c_str(), "stdin") != -1) exitChild(12);
+        if (orxCopy(file.c_str(), "stdout") != -1) exitChild(13);
+        // Another source may go to standard output.
+        exitChild(orxCopy(other.c_str(), "stdout") == 0 ? 0 : 14);
+      },
+      testing::ExitedWithCode(0), "");
+  std::vector<unsigned char> expected = bytes;
+  const std::vector<unsigned char> tail = pattern(10, 3);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(contents(file), expected);
+}
+
 TEST(OrxCopy, DestinationThatCannotBeWrittenFails) {
   ScratchDir dir;
   const std::string small = dir.write("small", pattern(10000));
