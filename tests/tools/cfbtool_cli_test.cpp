@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tool_support.h"
-#include "tools/cfb_layout.h"
+#include "tools/cfbtool/layout.h"
 
 extern char **environ;
 

@@ -34,6 +34,7 @@ namespace {
 
 StandardStreams openClosedStandardStreams() {
   StandardStreams standard;
+  standard.inherited = tools::InheritedDescriptors::record();  // before the tool opens any file of its own
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     standard.closed[fd] = true;
@@ -79,7 +80,6 @@ int runConvert(Session &session) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  tools::recordInheritedDescriptors();
   const StandardStreams standard = openClosedStandardStreams();
   Terminal terminal;
   Options options;

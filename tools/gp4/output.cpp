@@ -90,7 +90,7 @@ bool useDescriptor(OutputFile &out, int fd, std::string &why) {
   if (fd <= STDERR_FILENO && fd >= 0 && out.standard->closed[fd]) {
     why = out.path == "-" ? "cannot write standard output: it is closed"
                           : "cannot write " + name + ": descriptor " + std::to_string(fd) + " is closed";
-  } else if (!tools::isInheritedDescriptor(fd) || flags < 0) {
+  } else if (!out.standard->inherited.contains(fd) || flags < 0) {
     // The tool's own descriptors (its inputs, its pipes) are not outputs.
     why = "cannot write " + name + ": descriptor " + std::to_string(fd) + " is not open";
   } else if ((flags & O_ACCMODE) == O_RDONLY) {

@@ -12,6 +12,7 @@
 #include "tools/gp4/options.h"
 #include "tools/gp4/stop.h"
 #include "tools/gp4/terminal.h"
+#include "tools/output_path.h"
 
 namespace gp4tool {
 
@@ -21,6 +22,7 @@ namespace gp4tool {
 // it); '-' then names a closed stream and fails.
 struct StandardStreams {
   bool closed[3] = {false, false, false};
+  tools::InheritedDescriptors inherited;  // the caller's descriptors, which outputs may name
 };
 
 // GP4_INTERRUPT_AFTER_POLLS=N makes the tool interrupt itself after N polls,
