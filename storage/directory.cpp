@@ -451,7 +451,7 @@ void StartDirectory(OrxStream *root, const char *name) {
 }
 
 uint32_t AddEntry(OrxStream *parent, const char *name, uint8_t type, EntryLink *link) {
-  if (FindName(StateOf(parent)->names, DirectoryOf(parent), parent->entryIndex, name) != kNoStream) return kNoStream;
+  if (HasTwin(StateOf(parent)->names, DirectoryOf(parent), parent->entryIndex, name)) return kNoStream;
   if (!DirectoryRoom(parent) || !NameRoom(&StateOf(parent)->names, DirectoryOf(parent))) return kNoStream;
   WriterState *state = StateOf(parent);
   const uint32_t index = state->entryCount;

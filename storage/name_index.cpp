@@ -5,12 +5,29 @@
 
 namespace {
 
+// A name's byte i is the UTF-16 code unit i on disk, so byte values are
+// Latin-1 letters. Their capital: ASCII and Latin-1 small letters (not the
+// division sign 0xF7, nor 0xFF, whose capital is outside Latin-1).
+uint8_t Capital(uint8_t byte) {
+  const bool small = (byte >= 'a' && byte <= 'z') || (byte >= 0xE0 && byte <= 0xFE && byte != 0xF7);
+  return small ? static_cast<uint8_t>(byte - 0x20) : byte;
+}
+
+// Hashed by capitals: names that the reader's comparison (ASCII letters) or
+// the writer's (Latin-1 letters) takes for equal hash alike.
 uint32_t NameHash(uint32_t parent, const char *name) {
   uint32_t hash = 2166136261u;  // FNV-1a
   auto mix = [&](uint8_t byte) { hash = (hash ^ byte) * 16777619u; };
   for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(parent >> (8 * i)));
-  for (const char *c = name; *c; ++c) mix(static_cast<uint8_t>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c));
+  for (const char *c = name; *c; ++c) mix(Capital(static_cast<uint8_t>(*c)));
   return hash;
+}
+
+bool SameCapitals(const char *a, const char *b) {
+  for (; *a && *b; ++a, ++b) {
+    if (Capital(static_cast<uint8_t>(*a)) != Capital(static_cast<uint8_t>(*b))) return false;
+  }
+  return *a == *b;
 }
 
 // The slot holding `entry` or, for kNoStream, the first slot free for it.
@@ -33,6 +50,16 @@ uint32_t FindName(const NameIndex &index, const DirectoryEntry *table, uint32_t 
     if (slot.entry != kTakenBack && slot.parent == parent && stricmp(table[slot.entry].name, name) == 0) {
       return slot.entry;
     }
+  }
+}
+
+bool HasTwin(const NameIndex &index, const DirectoryEntry *table, uint32_t parent, const char *name) {
+  if (!index.slots) return false;
+  const uint32_t mask = index.capacity - 1;
+  for (uint32_t i = NameHash(parent, name) & mask;; i = (i + 1) & mask) {
+    const NameSlot &slot = index.slots[i];
+    if (slot.entry == kNoStream) return false;
+    if (slot.entry != kTakenBack && slot.parent == parent && SameCapitals(table[slot.entry].name, name)) return true;
   }
 }
 

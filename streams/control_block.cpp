@@ -18,8 +18,8 @@ namespace ibgp4 {
 namespace streams {
 
 // kNoKind has no table: kindOf never answers it.
-const Procedures *const kProceduresOfKind[6] = {nullptr,       &kNamedFile,     &kCallerFile,
-                                                &kMemoryBlock, &kHostProcedure, &kDocumentEntry};
+const Procedures *const kProceduresOfKind[8] = {nullptr,         &kNamedFile,     &kCallerFile, &kMemoryBlock,
+                                                &kHostProcedure, &kDocumentEntry, &kNamedPipe,  &kCallerPipe};
 
 Kind kindFromFields(const OrxStream *s, bool document) {
   if (s->proc) return Kind::kHostProcedure;

@@ -1,8 +1,10 @@
 // File streams: a named file (a path, "stdin", "stdout") or a caller's FILE *
 // read and written through a window of 12,288 bytes. Transfers inside the
 // window touch no file, a refill loads the next stretch and a write-back
-// stores a changed window. The two kinds differ only at the close: a named
-// file is closed with the stream, a caller's FILE * is left open.
+// stores a changed window. A named file is closed with the stream, a caller's
+// FILE * is left open. A system file stream that cannot be positioned (a
+// pipe, a FIFO, a terminal) is read and written in sequence: its refills and
+// write-backs never position it, and a seek can only move inside the window.
 #include "streams/streams.h"
 
 #include <cstdio>
@@ -101,7 +103,9 @@ int32_t fillFile(void *stream, OrxStream *s) {
   return lostWrites ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t writeFile(void *stream, OrxStream *s, const void *source, int32_t count) {
+using WriteBack = int32_t (*)(void *stream, OrxStream *s);
+
+int32_t writeWindow(void *stream, OrxStream *s, const void *source, int32_t count, WriteBack writeBack) {
   if (count <= 0) return 0;
   if (!s->buffer) return -1;
   // A write that fills the window needs a write-back during the call. After
@@ -132,11 +136,15 @@ int32_t writeFile(void *stream, OrxStream *s, const void *source, int32_t count)
     // write back, and a write-back would leave it full.
     if (!s->dirty) {
       emptyWindowAt(s, s->bufferStart + s->bufferPos);
-    } else if (flushFile(stream, s) == -1) {
+    } else if (writeBack(stream, s) == -1) {
       s->errorState = -1;
       return -1;
     }
   }
+}
+
+int32_t writeFile(void *stream, OrxStream *s, const void *source, int32_t count) {
+  return writeWindow(stream, s, source, count, flushFile);
 }
 
 int32_t seekFile(void *stream, OrxStream *s, int32_t offset, int32_t origin) {
@@ -163,6 +171,72 @@ int32_t seekFile(void *stream, OrxStream *s, int32_t offset, int32_t origin) {
   return lostWrites ? -1 : moved;
 }
 
+// ---- Streams that cannot be positioned ----------------------------------
+// The system file stream stands just past the bytes read or written so far,
+// which is where the window's next refill or write-back belongs: no call
+// positions it. A window holds either bytes read or bytes written, never
+// both, since a write-back writes the whole window.
+
+int32_t flushPipe(void *, OrxStream *s) {
+  if (!s->dirty) return 0;
+  const size_t length = static_cast<size_t>(s->bufferEnd) + 1;
+  std::clearerr(s->file);
+  const size_t written = std::fwrite(lockBytes(s->buffer), 1, length, s->file);
+  if (written < length || std::fflush(s->file) != 0 || std::ferror(s->file)) {
+    s->errorState = -1;
+    return -1;
+  }
+  emptyWindowAt(s, s->bufferStart + static_cast<int32_t>(written));
+  s->dirty = 0;
+  return static_cast<int32_t>(written);
+}
+
+int32_t fillPipe(void *stream, OrxStream *s) {
+  if (!s->file || !s->buffer) return -1;
+  const bool lostWrites = s->dirty && flushPipe(stream, s) == -1;
+  if (lostWrites) dropWrittenWindow(s);
+  const int32_t from = s->bufferStart + s->bufferEnd + 1;
+  const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
+  std::clearerr(s->file);
+  const size_t n = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
+  if (std::ferror(s->file)) {
+    s->errorState = -1;
+    emptyWindowAt(s, from);
+    return -1;
+  }
+  emptyWindowAt(s, from);
+  s->bufferEnd = static_cast<int32_t>(n) - 1;
+  s->fillPos = from + static_cast<int32_t>(n);
+  return lostWrites ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t writePipe(void *stream, OrxStream *s, const void *source, int32_t count) {
+  // Bytes read ahead into the window are given up: the next write-back
+  // writes the window from its start.
+  if (!s->dirty && s->bufferEnd >= 0) emptyWindowAt(s, s->bufferStart + s->bufferPos);
+  return writeWindow(stream, s, source, count, flushPipe);
+}
+
+// Inside the window a seek moves there. Forward, on a stream only read so
+// far, the bytes up to the target are read and passed over; anywhere else
+// (back past the window, from the end, over written bytes) there is nowhere
+// to go.
+int32_t seekPipe(void *stream, OrxStream *s, int32_t offset, int32_t origin) {
+  const WindowSeek seek = startWindowSeek(s, offset, origin, false);
+  if (seek.done) return seek.result;
+  const bool forward = origin != SEEK_END && seek.target >= s->bufferStart;
+  while (forward && !s->dirty && seek.target > int64_t{s->bufferStart} + s->bufferEnd) {
+    if (fillPipe(stream, s) <= 0) break;
+  }
+  // The position just past the window is where the next transfer goes on.
+  if (forward && seek.target <= int64_t{s->bufferStart} + s->bufferEnd + 1) {
+    s->bufferPos = static_cast<int32_t>(seek.target - s->bufferStart);
+    return static_cast<int32_t>(seek.target);
+  }
+  s->errorState = -1;
+  return -1;
+}
+
 // The last write-back, then the window. A failed write-back makes the
 // result -1 whatever the close of the file says.
 int32_t closeWindow(void *stream, OrxStream *s) {
@@ -186,6 +260,8 @@ namespace streams {
 
 const Procedures kNamedFile = {readWindow, writeFile, seekFile, fillFile, flushFile, closeNamedFile};
 const Procedures kCallerFile = {readWindow, writeFile, seekFile, fillFile, flushFile, closeWindow};
+const Procedures kNamedPipe = {readWindow, writePipe, seekPipe, fillPipe, flushPipe, closeNamedFile};
+const Procedures kCallerPipe = {readWindow, writePipe, seekPipe, fillPipe, flushPipe, closeWindow};
 
 int32_t fileLength(FILE *file) {
   const long here = std::ftell(file);

@@ -6,6 +6,7 @@
 #include "streams/streams.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,35 @@ bool setUpFileStream(OrxStream *s, FILE *file) {
   s->file = file;
   startEmptyWindow(s);
   return true;
+}
+
+// Whether the system file stream can be positioned: pipes, FIFOs and
+// terminals cannot, and are read and written in sequence instead. A stream
+// with no descriptor (fopencookie, fmemopen) is taken to position, as its
+// own functions decide each seek.
+bool canPosition(FILE *file) {
+  const int descriptor = fileno(file);
+  return descriptor < 0 || lseek(descriptor, 0, SEEK_CUR) >= 0;
+}
+
+// The process's standard input and output go on from where the process
+// stands in them: earlier output to a file is not overwritten, input already
+// taken is not read again.
+void startAtProcessPosition(OrxStream *s, FILE *file) {
+  const long here = std::ftell(file);
+  if (here <= 0 || here > INT32_MAX) return;
+  s->bufferStart = s->fillPos = static_cast<int32_t>(here);
+}
+
+// The kind of a file stream on `file`, and its limit for positioning: one
+// that cannot be positioned has no length to keep it in.
+Kind fileKind(OrxStream *s, FILE *file, bool named) {
+  if (canPosition(file)) {
+    s->size = fileLength(file);
+    return named ? Kind::kNamedFile : Kind::kCallerFile;
+  }
+  s->size = INT32_MAX;
+  return named ? Kind::kNamedPipe : Kind::kCallerPipe;
 }
 
 // A memory stream reads the owner's block in place. Opened for reading, the
@@ -118,7 +148,7 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
       return ofKind(block, Kind::kHostProcedure);
     }
     if (!source->file || !setUpFileStream(s, source->file)) return fail(block);
-    kind = Kind::kCallerFile;
+    kind = fileKind(s, source->file, false);
   } else {
     if (proc) {
       const intptr_t instance = proc(source->owner, ORX_PROC_OPEN, reinterpret_cast<intptr_t>(name), mode);
@@ -142,7 +172,8 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
         if (file != stdin && file != stdout) std::fclose(file);
         return fail(block);
       }
-      kind = Kind::kNamedFile;
+      kind = fileKind(s, file, true);
+      if (kind == Kind::kNamedFile && (file == stdin || file == stdout)) startAtProcessPosition(s, file);
     } else if (!source || !setUpMemoryStream(s, source, mode)) {
       return fail(block);
     } else {
@@ -154,7 +185,7 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
   s->intFormat = 0;
   s->floatFormat = 0;
   s->lineFormat = 2;
-  s->size = kind == Kind::kMemoryBlock ? s->bufferEnd : fileLength(s->file);
+  if (kind == Kind::kMemoryBlock) s->size = s->bufferEnd;
   return ofKind(block, kind);
 }
 

@@ -9,6 +9,9 @@
 //   named file      a path, "stdin" or "stdout": a window on the file, closed
 //                   with the stream
 //   caller's file   a FILE * given with mode -1: a window on it, left open
+//   named pipe,     the same on a system file stream that cannot be
+//   caller's pipe   positioned (a pipe, a FIFO, a terminal): read and written
+//                   in sequence, never positioned outside the window
 //   memory block    the owner's block is the window, grown on writes
 //   host procedure  every call goes to the OrxStreamProc
 //   document entry  a block made by the compound-document layer: reads and
@@ -40,15 +43,32 @@ extern const Procedures kCallerFile;
 extern const Procedures kMemoryBlock;
 extern const Procedures kHostProcedure;
 extern const Procedures kDocumentEntry;  // storage/stream.cpp
+extern const Procedures kNamedPipe;
+extern const Procedures kCallerPipe;
 
 // The kinds, as a block records them; kNoKind in a block that carries none.
-enum class Kind : uint32_t { kNoKind, kNamedFile, kCallerFile, kMemoryBlock, kHostProcedure, kDocumentEntry };
-extern const Procedures *const kProceduresOfKind[6];  // indexed by Kind
+enum class Kind : uint32_t {
+  kNoKind,
+  kNamedFile,
+  kCallerFile,
+  kMemoryBlock,
+  kHostProcedure,
+  kDocumentEntry,
+  kNamedPipe,
+  kCallerPipe,
+};
+extern const Procedures *const kProceduresOfKind[8];  // indexed by Kind
+
+// A window on a system file stream, positioned or read in sequence.
+inline bool onSystemFileKind(Kind kind) {
+  return kind == Kind::kNamedFile || kind == Kind::kCallerFile || kind == Kind::kNamedPipe ||
+         kind == Kind::kCallerPipe;
+}
 
 // File and memory streams read out of a window: orxRead takes a single byte
 // straight from it, and the decoder may borrow it.
 inline bool readsWindow(Kind kind) {
-  return kind == Kind::kNamedFile || kind == Kind::kCallerFile || kind == Kind::kMemoryBlock;
+  return onSystemFileKind(kind) || kind == Kind::kMemoryBlock;
 }
 
 // The block behind every handle that orxOpen or the compound-document layer

@@ -15,7 +15,7 @@ namespace {
 // A block that reads a system file through a window.
 bool onSystemFile(void *handle, const OrxStream *block) {
   const Kind source = sourceKindOf(handle);
-  return (source == Kind::kNamedFile || source == Kind::kCallerFile) && block->file;
+  return onSystemFileKind(source) && block->file;
 }
 
 }  // namespace

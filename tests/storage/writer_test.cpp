@@ -157,25 +157,33 @@ TEST(Writer, NamesAreRefusedWhenTooLongOrTakenBySibling) {
   }
   EXPECT_EQ(orxCreateStream(doc.root(), name31.c_str()), nullptr);
   EXPECT_EQ(orxCreateStream(doc.root(), std::string(31, 'N').c_str()), nullptr);
-  // The same name in another storage is another name; letters outside ASCII
-  // are not folded, as the reader does not fold them.
+  // The same name in another storage is another name. Latin-1 letters are
+  // compared case-blind too, as other readers of the format compare them
+  // (olefile refuses such twins); signs and letters whose capital is not in
+  // Latin-1 are their own.
   doc.AddStream(sub, "Sub", Pattern(6));
   EXPECT_EQ(orxCreateStream(sub, "sub"), nullptr);
   doc.AddStream(doc.root(), "\xE9t\xE9", Pattern(7));
-  doc.AddStream(doc.root(), "\xC9t\xC9", Pattern(8));
+  for (const char *twin : {"\xC9t\xC9", "\xE9T\xC9", "\xC9T\xE9"}) {
+    EXPECT_EQ(orxCreateStream(doc.root(), twin), nullptr) << twin;
+    EXPECT_EQ(orxCreateStorage(doc.stream(), doc.root(), twin), nullptr) << twin;
+  }
+  doc.AddStream(doc.root(), "\xF7\xFF", Pattern(8));
+  doc.AddStream(doc.root(), "\xD7\xDF", Pattern(8));
   EXPECT_EQ(orxCloseStorage(sub), 0);
   ParsedDocument parsed(doc.Finish());
   ASSERT_TRUE(parsed.valid);
   // Refused names left no entries behind: root, Sub, the 31-character
-  // stream, Sub/Sub and the two accented names, then padding.
+  // stream, Sub/Sub, the accented name and the two of signs, then padding.
   ASSERT_EQ(parsed.entries.size(), 8u);
   EXPECT_EQ(parsed.entries[4].name, "\xE9t\xE9");
-  EXPECT_EQ(parsed.entries[5].name, "\xC9t\xC9");
-  EXPECT_EQ(parsed.entries[6].nameLength, 0);
+  EXPECT_EQ(parsed.entries[5].name, "\xF7\xFF");
+  EXPECT_EQ(parsed.entries[6].name, "\xD7\xDF");
+  EXPECT_EQ(parsed.entries[7].nameLength, 0);
   EXPECT_EQ(parsed.entries[2].name, name31);
   EXPECT_EQ(parsed.entries[2].nameLength, 64);
   const std::map<std::string, uint32_t> paths = parsed.Paths();
-  EXPECT_EQ(paths.size(), 5u);
+  EXPECT_EQ(paths.size(), 6u);
   EXPECT_TRUE(parsed.Data(paths.at("Sub/Sub")) == Pattern(6));
 }
 

@@ -149,20 +149,130 @@ TEST(OrxOpen, StandardInputIsReadLikeAFileAndClosedWithTheStream) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(OrxOpen, StandardInputOnAPipeFailsOnItsFirstRead) {
+// Streams on pipes are read and written in sequence. Each case runs in a
+// child with a pipe on descriptor 0 (read) or 1 (write); its steps exit with
+// their own code when they go wrong.
+enum class PipeEnd { kStandardInput, kCallerFile };
+
+void *openPipeReader(PipeEnd end, int readFd) {
+  if (end == PipeEnd::kCallerFile) return wrap(fdopen(readFd, "r"));
+  if (dup2(readFd, 0) < 0) return nullptr;
+  return orxOpen("stdin", nullptr, ORX_MODE_READ);
+}
+
+// The children end with _Exit, so what they compare lives in static storage
+// (a leak checker would otherwise count it).
+constexpr size_t kPipeBytes = 100000;
+unsigned char pipeExpected[kPipeBytes];
+unsigned char pipeGot[kPipeBytes + 10];
+
+void fillExpected(size_t n) {
+  const std::vector<unsigned char> bytes = pattern(n);
+  std::memcpy(pipeExpected, bytes.data(), n);
+}
+
+// Fills a pipe with `n` bytes of the pattern from a writer child, so that a
+// reader can take more than the pipe holds.
+int pipeOfPattern(size_t n) {
+  int fds[2];
+  if (pipe(fds) != 0) std::_Exit(20);
+  fillExpected(n);
+  if (fork() == 0) {
+    close(fds[0]);
+    const unsigned char *bytes = pipeExpected;
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t put = write(fds[1], bytes + done, n - done);
+      if (put <= 0) std::_Exit(1);
+      done += static_cast<size_t>(put);
+    }
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  return fds[0];
+}
+
+TEST(OrxOpen, PipesAreReadInSequence) {
+  constexpr size_t kLength = kPipeBytes;  // several windows, more than a pipe holds
+  for (PipeEnd end : {PipeEnd::kStandardInput, PipeEnd::kCallerFile}) {
+    SCOPED_TRACE(end == PipeEnd::kStandardInput ? "stdin" : "caller's FILE *");
+    EXPECT_EXIT(
+        {
+          void *s = openPipeReader(end, pipeOfPattern(kLength));
+          if (!s) std::_Exit(10);
+          size_t done = 0;
+          for (int32_t n; (n = orxRead(s, pipeGot + done, 7000)) > 0;) done += static_cast<size_t>(n);
+          if (done != kLength || std::memcmp(pipeGot, pipeExpected, kLength) != 0) std::_Exit(11);
+          if (orxRead(s, pipeGot, 1) != 0) std::_Exit(12);  // the end, not a failure
+          std::_Exit(orxClose(s) == 0 ? 0 : 13);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(OrxOpen, PipesSeekForwardByReadingAndNowhereElse) {
+  constexpr size_t kLength = 60000;
+  EXPECT_EXIT(
+      {
+        void *s = openPipeReader(PipeEnd::kStandardInput, pipeOfPattern(kLength));
+        const unsigned char *bytes = pipeExpected;
+        unsigned char got[4] = {};
+        if (!s || orxRead(s, got, 4) != 4) std::_Exit(10);
+        if (orxSeek(s, 2, SEEK_SET) != 2) std::_Exit(11);  // inside the window
+        if (orxRead(s, got, 1) != 1 || got[0] != bytes[2]) std::_Exit(12);
+        if (orxSeek(s, 40000, SEEK_SET) != 40000) std::_Exit(13);  // passes over 3 windows
+        if (orxRead(s, got, 4) != 4 || std::memcmp(got, &bytes[40000], 4) != 0) std::_Exit(14);
+        if (orxSeek(s, 100, SEEK_SET) != -1) std::_Exit(15);  // gone by
+        if (orxSeek(s, 0, SEEK_END) != -1) std::_Exit(16);  // no end to seek from
+        if (orxSeek(s, 70000, SEEK_SET) != -1) std::_Exit(17);  // past the end
+        std::_Exit(orxClose(s) == 0 ? 0 : 18);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(OrxOpen, StandardOutputOnAPipeTakesWritesInOrder) {
+  constexpr size_t kLength = 40000;  // three windows written back; the pipe holds them all
   EXPECT_EXIT(
       {
         int fds[2];
-        if (pipe(fds) != 0 || dup2(fds[0], 0) < 0) std::_Exit(10);
-        if (write(fds[1], "abc", 3) != 3) std::_Exit(11);
-        void *s = orxOpen("stdin", nullptr, ORX_MODE_READ);
-        if (!s) std::_Exit(12);
-        char got[4];
-        if (orxRead(s, got, 3) != -1 || block(s)->errorState != -1) std::_Exit(13);
-        orxClose(s);
-        std::_Exit(0);
+        if (pipe(fds) != 0 || dup2(fds[1], 1) < 0) std::_Exit(10);
+        void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
+        if (!s) std::_Exit(11);
+        fillExpected(kLength);
+        for (size_t done = 0; done < kLength; done += 5000) {
+          if (orxWrite(s, pipeExpected + done, 5000) != 5000) std::_Exit(12);
+        }
+        if (orxSeek(s, 0, SEEK_SET) != -1) std::_Exit(13);  // written out already
+        if (orxClose(s) != 0) std::_Exit(14);
+        size_t done = 0;
+        for (ssize_t n; done < kLength && (n = read(fds[0], pipeGot + done, kLength - done)) > 0;) {
+          done += static_cast<size_t>(n);
+        }
+        std::_Exit(done == kLength && std::memcmp(pipeGot, pipeExpected, kLength) == 0 ? 0 : 15);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(OrxOpen, StandardStreamsGoOnFromTheProcessPosition) {
+  ScratchDir dir;
+  const std::string out = dir.path("out");
+  const std::string in = dir.write("in", {'s', 'k', 'i', 'p', 'r', 'e', 's', 't'});
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(10);
+        if (std::fputs("earlier ", stdout) < 0 || std::fflush(stdout) != 0) std::_Exit(11);
+        void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
+        if (!s || orxWrite(s, "later", 5) != 5 || orxClose(s) != 0) std::_Exit(12);
+        if (!std::freopen(in.c_str(), "r", stdin)) std::_Exit(13);
+        for (int i = 0; i < 4; ++i) std::fgetc(stdin);  // the process took "skip"
+        void *r = orxOpen("stdin", nullptr, ORX_MODE_READ);
+        char got[8] = {};
+        if (!r || orxRead(r, got, 8) != 4 || std::strcmp(got, "rest") != 0) std::_Exit(14);
+        std::_Exit(orxClose(r) == 0 ? 0 : 15);
+      },
+      testing::ExitedWithCode(0), "");
+  const std::string text = "earlier later";
+  EXPECT_EQ(contents(out), std::vector<unsigned char>(text.begin(), text.end()));
 }
 
 TEST(OrxOpen, StandardOutputTakesWrites) {
