@@ -4,6 +4,7 @@
 // readers are installed by tests/fixtures/storage-writer/install-readers.sh
 // where they are missing.
 #include "storage/writer_support.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,11 +209,6 @@ class WriterInterop : public ::testing::TestWithParam<Document> {
     }
   }
 
-  static std::string ScratchDir() {
-    char name[] = "/tmp/ibgp4-interop-out-XXXXXX";
-    return mkdtemp(name) ? name : "/tmp";
-  }
-
   static bool installed_;
   std::vector<Item> items_;
   std::string path_;
@@ -224,7 +220,8 @@ bool WriterInterop::installed_ = false;
 // warning: nothing on standard error, and olefile raises on every defect it
 // knows of, down to the potential ones.
 TEST_P(WriterInterop, OlefileReadsTheSameTree) {
-  const std::string dir = ScratchDir();
+  const ibgp4_test::TempDir scratch("ibgp4-interop-out");
+  const std::string dir = scratch.str();
   int status = 0;
   std::string errors;
   const std::string listing = Shell("/usr/bin/python3 " + Quote(kFixtures + "/olefile_dump.py") + " " +
@@ -233,11 +230,11 @@ TEST_P(WriterInterop, OlefileReadsTheSameTree) {
   ASSERT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
   ExpectAgrees(listing, dir);
-  Shell("rm -rf " + Quote(dir), &status);
 }
 
 TEST_P(WriterInterop, NpmCfbReadsTheSameTree) {
-  const std::string dir = ScratchDir();
+  const ibgp4_test::TempDir scratch("ibgp4-interop-out");
+  const std::string dir = scratch.str();
   int status = 0;
   std::string errors;
   const std::string listing = Shell("NODE_PATH=" + Quote(kReaders + "/node_modules") + " node " +
@@ -246,7 +243,6 @@ TEST_P(WriterInterop, NpmCfbReadsTheSameTree) {
   ASSERT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
   ExpectAgrees(listing, dir);
-  Shell("rm -rf " + Quote(dir), &status);
 }
 
 TEST_P(WriterInterop, GsfListsAndCatsTheSameTree) {

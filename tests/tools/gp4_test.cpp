@@ -2,7 +2,6 @@
 // and PBM output, batches, damaged files, interruption, usage errors, and the
 // tool finding its filter and driver after installation.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/cals_file.h"
+#include "support/rasters.h"
 #include "tool_support.h"
 
 namespace {
@@ -30,49 +30,6 @@ const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
 
 using tooltest::gp4;
 using tooltest::Result;
-
-// A P4 file's width, height and rows; false when it is not one.
-bool parsePbm(const std::string &data, int &width, int &height, std::string &bits) {
-  size_t pos = 0;
-  auto token = [&]() {
-    while (pos < data.size()) {
-      if (data[pos] == '#') {
-        while (pos < data.size() && data[pos] != '\n') ++pos;
-      } else if (std::isspace(static_cast<unsigned char>(data[pos]))) {
-        ++pos;
-      } else {
-        break;
-      }
-    }
-    size_t start = pos;
-    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
-    return data.substr(start, pos - start);
-  };
-  if (token() != "P4") return false;
-  width = std::stoi(token());
-  height = std::stoi(token());
-  ++pos;  // the single blank after the height
-  bits = data.substr(pos);
-  return bits.size() == static_cast<size_t>((width + 7) / 8) * height;
-}
-
-// A PNG's pixels as P4 rows (1 = black).
-bool decodePng(const fs::path &path, int &width, int &height, std::string &bits) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr)) return false;
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  const int stride = (width + 7) / 8;
-  bits.assign(static_cast<size_t>(stride) * height, '\0');
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      if (grey[static_cast<size_t>(y) * width + x] < 128) bits[y * stride + x / 8] |= static_cast<char>(0x80 >> (x % 8));
-  return true;
-}
 
 // The source bitmap of a CALS fixture: NAME.pbm.gz for NAME.gs.cal and
 // NAME.im.cal (two encoders of the same bitmap).
@@ -108,19 +65,17 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
   ASSERT_FALSE(all.empty()) << "no CALS fixtures with source bitmaps in " << kFixtures;
   TempDir dir;
   for (const fs::path &cal : all) {
-    int width = 0, height = 0;
-    std::string expected;
-    ASSERT_TRUE(parsePbm(gunzip(sourceBitmap(cal)), width, height, expected)) << cal;
+    ibgp4_test::Bitmap expected;
+    ASSERT_TRUE(ibgp4_test::ParsePbm(gunzip(sourceBitmap(cal)), expected)) << cal;
     for (const char *source : {"file", "memory", "proc"}) {
       const std::string out = dir.file(cal.stem().string() + "-" + source + ".pbm");
       Result r = gp4("convert -q --source " + std::string(source) + " " + quote(cal) + " " + quote(out));
       ASSERT_EQ(r.code, 0) << cal << " " << source << ": " << r.err;
-      int w = 0, h = 0;
-      std::string bits;
-      ASSERT_TRUE(parsePbm(read(out), w, h, bits)) << cal << " " << source;
-      EXPECT_EQ(w, width) << cal;
-      EXPECT_EQ(h, height) << cal;
-      EXPECT_TRUE(bits == expected) << cal << " through " << source << " differs from its source bitmap";
+      ibgp4_test::Bitmap image;
+      ASSERT_TRUE(ibgp4_test::ParsePbm(read(out), image)) << cal << " " << source;
+      EXPECT_EQ(image.width, expected.width) << cal;
+      EXPECT_EQ(image.height, expected.height) << cal;
+      EXPECT_TRUE(image.bits == expected.bits) << cal << " through " << source << " differs from its source bitmap";
     }
   }
 }
@@ -219,11 +174,11 @@ TEST(Gp4Convert, FileCutShort) {
   EXPECT_FALSE(fs::exists(out));
   r = gp4("convert -q --keep-partial " + quote(cut) + " " + quote(out));
   EXPECT_EQ(r.code, 1);
-  int width = 0, height = 0;
-  std::string bits;
-  ASSERT_TRUE(parsePbm(read(out), width, height, bits));
-  EXPECT_EQ(width, 1700);
-  EXPECT_EQ(height, 2200);
+  ibgp4_test::Bitmap image;
+  ASSERT_TRUE(ibgp4_test::ParsePbm(read(out), image));
+  EXPECT_EQ(image.width, 1700);
+  EXPECT_EQ(image.height, 2200);
+  const std::string &bits = image.bits;
   int wholeRow = (1700 + 7) / 8;
   std::string upper = bits.substr(0, 1100 * wholeRow), lower = bits.substr(1100 * wholeRow);
   EXPECT_NE(upper.find_first_not_of('\0'), std::string::npos) << "the drawing is there";
@@ -346,11 +301,10 @@ TEST(Gp4, WorksAfterInstall) {
                                 " convert -q " + quote(kSample) + " " + name;
     EXPECT_EQ(std::system(command.c_str()), 0) << name;
   }
-  int w = 0, h = 0;
-  std::string bits;
-  EXPECT_TRUE(decodePng(work.file("sample.png"), w, h, bits));
-  EXPECT_EQ(w, 1700);
-  EXPECT_EQ(h, 1100);
+  ibgp4_test::Bitmap png;
+  EXPECT_TRUE(ibgp4_test::ReadPng(work.file("sample.png"), png));
+  EXPECT_EQ(png.width, 1700);
+  EXPECT_EQ(png.height, 1100);
   EXPECT_GT(fs::file_size(work.file("sample.tif")), 1000u);
   EXPECT_GT(fs::file_size(work.file("sample.pdf")), 1000u);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/temp_dir.h"
+
 namespace tooltest {
 
 inline std::string quote(const std::string &text) {
@@ -18,24 +20,7 @@ inline std::string quote(const std::string &text) {
   return quoted + "'";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ibgp4-tool-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ibgp4_test::TempDir;
 
 inline std::string read(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
