@@ -4,6 +4,7 @@
 // readers are installed by tests/fixtures/storage-writer/install-readers.sh
 // where they are missing.
 #include "storage/writer_support.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 #include <sys/stat.h>
@@ -19,11 +20,7 @@ namespace {
 const std::string kFixtures = std::string(IBGP4_FIXTURES) + "/storage-writer";
 const std::string kReaders = std::string(IBGP4_BINARY_DIR) + "/storage-writer-readers";
 
-std::string Quote(const std::string &text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using ibgp4_test::Quote;
 
 // Runs a shell command; its standard output, and its exit status in *status.
 // With `errors`, its standard error goes there; otherwise to the test's.

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tooltest::quote;
+using tooltest::Quote;
 using tooltest::TempDir;
 using tooltest::read;
 
@@ -69,7 +69,7 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
     ASSERT_TRUE(ibgp4_test::ParsePbm(gunzip(sourceBitmap(cal)), expected)) << cal;
     for (const char *source : {"file", "memory", "proc"}) {
       const std::string out = dir.file(cal.stem().string() + "-" + source + ".pbm");
-      Result r = gp4("convert -q --source " + std::string(source) + " " + quote(cal) + " " + quote(out));
+      Result r = gp4("convert -q --source " + std::string(source) + " " + Quote(cal) + " " + Quote(out));
       ASSERT_EQ(r.code, 0) << cal << " " << source << ": " << r.err;
       ibgp4_test::Bitmap image;
       ASSERT_TRUE(ibgp4_test::ParsePbm(read(out), image)) << cal << " " << source;
@@ -83,7 +83,7 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
 TEST(Gp4Convert, AnImageTooLargeToDrawSaysWhy) {
   TempDir dir;
   std::ofstream(dir.file("wide.cal"), std::ios::binary) << ibgp4_test::CalsFileOfSize("040000", "000020");
-  Result r = gp4("convert -q " + quote(dir.file("wide.cal")) + " " + quote(dir.file("wide.pbm")));
+  Result r = gp4("convert -q " + Quote(dir.file("wide.cal")) + " " + Quote(dir.file("wide.pbm")));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("wide.cal"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("32767 pixels"), std::string::npos) << r.err;
@@ -100,8 +100,8 @@ TEST(Gp4Convert, BatchGoesOnAfterAFailureAndCountsIt) {
     files << dir.file("missing.cal") << "\n";
   }
   for (const char *jobs : {"1", "3"}) {
-    Result r = gp4("convert -q -j " + std::string(jobs) + " --format pbm -o " + quote(out.path()) +
-                   " --files-from " + quote(list));
+    Result r = gp4("convert -q -j " + std::string(jobs) + " --format pbm -o " + Quote(out.path()) +
+                   " --files-from " + Quote(list));
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("1 converted, 2 failed"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(out.path() / "drawing.pbm"));
@@ -110,7 +110,7 @@ TEST(Gp4Convert, BatchGoesOnAfterAFailureAndCountsIt) {
   }
   // The list can come from standard input.
   std::ofstream(dir.file("stdin")) << kSample.string() << "\n";
-  Result r = gp4("convert -q -o " + quote(out.path()) + " --files-from -", "", dir.file("stdin"));
+  Result r = gp4("convert -q -o " + Quote(out.path()) + " --files-from -", "", dir.file("stdin"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(out.path() / "drawing.png"));
 }
@@ -124,12 +124,12 @@ TEST(Gp4Convert, DamagedFile) {
   const std::string damaged = dir.file("damaged.cal");
   std::ofstream(damaged, std::ios::binary) << data;
   const std::string out = dir.file("out.pbm");
-  Result r = gp4("convert -q " + quote(damaged) + " " + quote(out));
+  Result r = gp4("convert -q " + Quote(damaged) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("damaged.cal: image data damaged at line "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 1100 (error 21)"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
-  r = gp4("convert -q --keep-partial " + quote(damaged) + " " + quote(out));
+  r = gp4("convert -q --keep-partial " + Quote(damaged) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(fs::exists(out));
 }
@@ -146,13 +146,13 @@ TEST(Gp4Convert, FailedDamagedFileLeavesAnExistingTargetUntouched) {
   std::ofstream(cut, std::ios::binary) << data;
   const std::string out = dir.file("out.pbm");
   std::ofstream(out) << "older";
-  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  Result r = gp4("convert -q " + Quote(cut) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
   fs::create_directory(dir.file("batch"));
   const std::string batchOut = dir.file("batch/cut.pbm");
   std::ofstream(batchOut) << "older";
-  r = gp4("convert -q --format pbm -o " + quote(dir.file("batch")) + " " + quote(cut));
+  r = gp4("convert -q --format pbm -o " + Quote(dir.file("batch")) + " " + Quote(cut));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(read(batchOut), "older") << "an existing file is left as it was";
 }
@@ -168,11 +168,11 @@ TEST(Gp4Convert, FileCutShort) {
   const std::string cut = dir.file("cut.cal");
   std::ofstream(cut, std::ios::binary) << data;
   const std::string out = dir.file("out.pbm");
-  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  Result r = gp4("convert -q " + Quote(cut) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cut.cal: image data ends after 1100 of 2200 lines"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
-  r = gp4("convert -q --keep-partial " + quote(cut) + " " + quote(out));
+  r = gp4("convert -q --keep-partial " + Quote(cut) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   ibgp4_test::Bitmap image;
   ASSERT_TRUE(ibgp4_test::ParsePbm(read(out), image));
@@ -192,12 +192,12 @@ TEST(Gp4Convert, InterruptStopsAndRemovesPartialOutput) {
   for (const char *source : {"file", "memory", "proc"}) {
     const std::string out = dir.file("out.png");
     std::ofstream(out) << "older";
-    Result r = gp4("convert -q --source " + std::string(source) + " " + quote(kSample) + " " + quote(out),
+    Result r = gp4("convert -q --source " + std::string(source) + " " + Quote(kSample) + " " + Quote(out),
                    "GP4_INTERRUPT_AFTER_POLLS=50");
     EXPECT_EQ(r.code, 130) << source << r.err;
     EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
     fs::remove(out);
-    r = gp4("convert -q --source " + std::string(source) + " " + quote(kSample) + " " + quote(out),
+    r = gp4("convert -q --source " + std::string(source) + " " + Quote(kSample) + " " + Quote(out),
             "GP4_INTERRUPT_AFTER_POLLS=50");
     EXPECT_EQ(r.code, 130);
     EXPECT_FALSE(fs::exists(out));
@@ -213,15 +213,15 @@ TEST(Gp4Convert, SecondInterruptLeavesNoTemporaryFiles) {
   std::string inputs;
   for (const char *name : {"a.cal", "b.cal", "c.cal"}) {
     fs::copy_file(kSample, in.path() / name);
-    inputs += " " + quote((in.path() / name).string());
+    inputs += " " + Quote((in.path() / name).string());
   }
   struct Case {
     std::string arguments;
     const char *what;
   };
   const Case cases[] = {
-      {"convert -q " + quote(kSample.string()) + " " + quote(dir.file("a.png")), "one file"},
-      {"convert -q -j 2 -o " + quote(dir.path().string()) + inputs, "a batch"},
+      {"convert -q " + Quote(kSample.string()) + " " + Quote(dir.file("a.png")), "one file"},
+      {"convert -q -j 2 -o " + Quote(dir.path().string()) + inputs, "a batch"},
   };
   for (const Case &c : cases) {
     std::ofstream(dir.file("a.png")) << "older";
@@ -241,13 +241,13 @@ TEST(Gp4Convert, ProgressBarOnATerminalOnly) {
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
   TempDir dir;
   const std::string out = dir.file("out.pbm"), transcript = dir.file("transcript");
-  const std::string inner = quote(kGp4) + " convert " + quote(kSample) + " " + quote(out);
-  const std::string command = "script -qec " + quote(inner) + " /dev/null >" + quote(transcript) + " 2>&1";
+  const std::string inner = Quote(kGp4) + " convert " + Quote(kSample) + " " + Quote(out);
+  const std::string command = "script -qec " + Quote(inner) + " /dev/null >" + Quote(transcript) + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string shown = read(transcript);
   EXPECT_NE(shown.find("] 100%"), std::string::npos) << shown;
   EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos) << "the bar is cleared at the end";
-  EXPECT_EQ(gp4("convert " + quote(kSample) + " " + quote(out)).err, "") << "no bar without a terminal";
+  EXPECT_EQ(gp4("convert " + Quote(kSample) + " " + Quote(out)).err, "") << "no bar without a terminal";
 }
 
 TEST(Gp4, UsageHelpAndVersion) {
@@ -288,7 +288,7 @@ TEST(Gp4, UsageHelpAndVersion) {
 // installed library folder, from any working directory.
 TEST(Gp4, WorksAfterInstall) {
   TempDir prefix, work;
-  const std::string install = "cmake --install " + quote(IBGP4_BINARY_DIR) + " --prefix " + quote(prefix.path()) +
+  const std::string install = "cmake --install " + Quote(IBGP4_BINARY_DIR) + " --prefix " + Quote(prefix.path()) +
                               " >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0);
   fs::path installed;
@@ -297,8 +297,8 @@ TEST(Gp4, WorksAfterInstall) {
   ASSERT_FALSE(installed.empty());
   // The TIFF and PDF writers are modules beside the driver: they are found there too.
   for (const char *name : {"sample.png", "sample.tif", "sample.pdf"}) {
-    const std::string command = "cd " + quote(work.path()) + " && env -u LD_LIBRARY_PATH " + quote(installed) +
-                                " convert -q " + quote(kSample) + " " + name;
+    const std::string command = "cd " + Quote(work.path()) + " && env -u LD_LIBRARY_PATH " + Quote(installed) +
+                                " convert -q " + Quote(kSample) + " " + name;
     EXPECT_EQ(std::system(command.c_str()), 0) << name;
   }
   ibgp4_test::Bitmap png;
