@@ -7,6 +7,7 @@ median of its runs.
 """
 import glob
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -50,3 +51,11 @@ def interleaved_medians(commands, runs, before=None):
             if done.returncode != 0:
                 sys.exit(f"{command[0]} failed: {done.stderr.decode(errors='replace')[-300:]}")
     return {name: statistics.median(values) for name, values in times.items()}
+
+
+def write_random(path, size, chunk=16 << 20):
+    """A file of `size` bytes from the seeded `random` generator, written a
+    chunk at a time (one call of randbytes takes at most 256 MiB)."""
+    with open(path, "wb") as f:
+        for done in range(0, size, chunk):
+            f.write(random.randbytes(min(chunk, size - done)))

@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import sys
 
-from benchlib import interleaved_medians, last_level_cache_bytes
+from benchlib import interleaved_medians, last_level_cache_bytes, write_random
 
 
 def make_inputs(work, n):
@@ -28,8 +28,7 @@ def make_inputs(work, n):
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "data")
         if not os.path.exists(path) or os.path.getsize(path) != size:
-            with open(path, "wb") as f:
-                f.write(random.randbytes(size))
+            write_random(path, size)
         inputs[name] = [path]
     small = os.path.join(work, "small2000", "many")
     if not os.path.isdir(small):

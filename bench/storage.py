@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from benchlib import interleaved_medians, last_level_cache_bytes
+from benchlib import interleaved_medians, last_level_cache_bytes, write_random
 
 OLEFILE_READER = """
 import sys, olefile
@@ -31,8 +31,7 @@ def make_documents(work, big_bytes):
     docs = {}
     big = os.path.join(work, "big")
     os.makedirs(os.path.join(big, "b"), exist_ok=True)
-    with open(os.path.join(big, "b", "data"), "wb") as f:
-        f.write(random.randbytes(big_bytes))
+    write_random(os.path.join(big, "b", "data"), big_bytes)
     many = os.path.join(work, "many")
     os.makedirs(os.path.join(many, "m"), exist_ok=True)
     for i in range(2000):
