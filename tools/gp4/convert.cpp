@@ -99,6 +99,101 @@ std::string deviceName(const Options &options, const std::string &format, const 
 }
 
 
+// The filter takes names of at most 143 characters; a longer input path is
+// read through the tool's stream procedure instead, which gives the same
+// image. So is an input that cannot be positioned, from a buffer (`streamed`,
+// made the run's).
+Source chooseSource(Session &session, Run &run, StreamedInput &streamed) {
+  const Options &options = session.options;
+  if (isStreamedInput(run.input)) {
+    streamed.path = run.input;
+    streamed.timeoutMs = options.timeoutMs;
+    streamed.wakeFd = session.stop.wakeFd();
+    streamed.standardInputClosed = session.standard.closed[STDIN_FILENO];
+    run.streamed = &streamed;
+    return Source::Procedure;
+  }
+  if (options.source == Source::File && filterPath(run.input).size() > kFieldLimit) return Source::Procedure;
+  return options.source;
+}
+
+// What the filter is handed besides the names: the setup block, the status
+// record and the source's memory block or stream procedure. Made in place:
+// `interpret` points at `status`.
+struct Import {
+  StatusRecord status{};
+  InterpretStructure interpret{};
+  std::string name;        // the source's name for the filter, or "" when it is given otherwise
+  void *block = nullptr;   // the source in memory (--source memory)
+
+  Import() = default;
+  Import(const Import &) = delete;
+  Import &operator=(const Import &) = delete;
+};
+
+// Makes the setup block and hands the filter the source; false, having said
+// why, when the filter has no memory for the setup or the file cannot be
+// read into memory.
+bool prepareImport(const Filter &filter, Run &run, Source source, Import &import) {
+  Terminal &terminal = run.session->terminal;
+  import.status.statusData = reinterpret_cast<intptr_t>(&run);
+  import.status.statusProc = statusProc;
+  import.interpret.statusRecord = &import.status;
+  import.interpret.setupHandle = filter.createSetup();
+  if (!import.interpret.setupHandle) {
+    terminal.say("%s: the filter cannot make a setup block (out of memory)", run.input.c_str());
+    return false;
+  }
+  import.name = filterPath(run.input);
+  if (source == Source::Memory) {
+    import.block = loadIntoMemory(filter, run.input);
+    if (!import.block) {
+      terminal.say("cannot open %s: %s", run.input.c_str(), std::strerror(errno));
+      filter.destroySetup(import.interpret.setupHandle);
+      return false;
+    }
+    import.status.memoryBlock = import.block;
+    import.name.clear();
+  } else if (source == Source::Procedure) {
+    filter.escapeSetup(import.interpret.setupHandle, FILTER_ESCAPE_IO_PROC, 4, reinterpret_cast<void *>(streamProc),
+                       0, 0);
+    import.interpret.streamInstance = reinterpret_cast<intptr_t>(&run);
+    // The procedure knows the path. A streamed input is given no name: were
+    // the procedure to decline, the filter would open the name itself, and a
+    // FIFO would block there.
+    if (import.name.size() > kFieldLimit || run.streamed) import.name.clear();
+  }
+  return true;
+}
+
+// After a failed import: says why (the header's reason in words only now
+// that the filter refused it: the words need no memory of the filter's in a
+// run that succeeds), and keeps or removes the output. Damaged or cut-short
+// image data, and nothing else, leaves what could be drawn, which is
+// incomplete: it is kept only when asked for, and never after a stop, which
+// the driver may have answered by dropping the picture half written.
+Outcome finishFailedImport(Run &run, OutputFile &out, const HeaderFacts &facts, const std::string &format,
+                           int32_t result, bool stopped) {
+  const Options &options = run.session->options;
+  Terminal &terminal = run.session->terminal;
+  if (!stopped) {
+    bool header = result == FILTER_ERR_HEADER || (result == FILTER_ERR_DATA && run.headerCutShort);
+    for (const Report &report : run.reported) header = header || report.code == FILTER_ERR_HEADER;
+    if (header) run.headerProblem = headerProblem(run.session->filter, facts.first);
+    sayImportFailure(run, result);
+  }
+  bool onlyDamage = result == FILTER_ERR_DATA;
+  for (const Report &report : run.reported) onlyDamage = onlyDamage && report.code == FILTER_ERR_DATA;
+  const bool keep = options.keepPartial && onlyDamage && !interrupted && !run.output.empty() && format != "null";
+  std::string why;
+  bool skipped = false;
+  if (finishOutput(out, keep, options.noClobber, why, skipped) && keep)
+    terminal.say("%s: incomplete image kept in %s", displayName(run.input).c_str(), outputName(run.output).c_str());
+  else if (keep && !why.empty())
+    terminal.say("%s", why.c_str());
+  return stopped ? Outcome::Stopped : Outcome::Failed;
+}
+
 }  // namespace
 
 Outcome convertOne(Session &session, const std::string &input, const std::string &output, const std::string &format,
@@ -111,21 +206,8 @@ Outcome convertOne(Session &session, const std::string &input, const std::string
   run.input = input;
   run.output = output;
   run.worker = worker;
-  // The filter takes names of at most 143 characters; a longer input path is
-  // read through the tool's stream procedure instead, which gives the same
-  // image. So is an input that cannot be positioned, from a buffer.
-  Source source = options.source;
   StreamedInput streamed;
-  if (isStreamedInput(input)) {
-    streamed.path = input;
-    streamed.timeoutMs = options.timeoutMs;
-    streamed.wakeFd = session.stop.wakeFd();
-    streamed.standardInputClosed = session.standard.closed[STDIN_FILENO];
-    run.streamed = &streamed;
-    source = Source::Procedure;
-  } else if (source == Source::File && filterPath(input).size() > kFieldLimit) {
-    source = Source::Procedure;
-  }
+  const Source source = chooseSource(session, run, streamed);
   // A file that cannot be read (missing, a folder) fails before its output
   // is touched, with the system's reason.
   if (!run.streamed && !unreadable(input).empty()) {
@@ -155,75 +237,26 @@ Outcome convertOne(Session &session, const std::string &input, const std::string
     finishOutput(out, false, false, why, skipped);
     return Outcome::Failed;
   }
-  StatusRecord status{};
-  status.statusData = reinterpret_cast<intptr_t>(&run);
-  status.statusProc = statusProc;
-  InterpretStructure interpret{};
-  interpret.statusRecord = &status;
-  interpret.setupHandle = filter.createSetup();
-  if (!interpret.setupHandle) {
-    terminal.say("%s: the filter cannot make a setup block (out of memory)", input.c_str());
+  Import import;
+  if (!prepareImport(filter, run, source, import)) {
     finishOutput(out, false, false, why, skipped);
     return Outcome::Failed;
   }
-  std::string name = filterPath(input);
-  void *block = nullptr;
-  if (source == Source::Memory) {
-    block = loadIntoMemory(filter, input);
-    if (!block) {
-      terminal.say("cannot open %s: %s", input.c_str(), std::strerror(errno));
-      filter.destroySetup(interpret.setupHandle);
-      finishOutput(out, false, false, why, skipped);
-      return Outcome::Failed;
-    }
-    status.memoryBlock = block;
-    name.clear();
-  } else if (source == Source::Procedure) {
-    filter.escapeSetup(interpret.setupHandle, FILTER_ESCAPE_IO_PROC, 4,
-                       reinterpret_cast<void *>(streamProc), 0, 0);
-    interpret.streamInstance = reinterpret_cast<intptr_t>(&run);
-    // The procedure knows the path. A streamed input is given no name: were
-    // the procedure to decline, the filter would open the name itself, and a
-    // FIFO would block there.
-    if (name.size() > kFieldLimit || run.streamed) name.clear();
-  }
-
   const std::string device = deviceName(options, format, facts, out.fd);
   errno = 0;  // a report of the driver's failure reads the reason from errno
   const int32_t result =
-      filter.importFile(0, device.c_str(), driverName(output).c_str(), name.c_str(), &interpret);
-  filter.destroySetup(interpret.setupHandle);
-  if (block) filter.globalFree(block);
+      filter.importFile(0, device.c_str(), driverName(output).c_str(), import.name.c_str(), &import.interpret);
+  filter.destroySetup(import.interpret.setupHandle);
+  if (import.block) filter.globalFree(import.block);
 
   // A stopped picture leaves no output; one finished before the stop is
   // kept. An input whose reading a stop cut short was stopped too.
   const bool stopped = result == FILTER_ERR_ESCAPE || (result != 0 && streamed.stopped);
-  if (result == 0) {
-    if (finishOutput(out, true, options.noClobber, why, skipped) || out.path.empty()) return Outcome::Converted;
-    if (skipped) return Outcome::Skipped;
-    terminal.say("%s", why.c_str());
-    return Outcome::Failed;
-  }
-  if (!stopped) {
-    // The header's reason in words, only now that the filter refused it: the
-    // words need no memory of the filter's in a run that succeeds.
-    bool header = result == FILTER_ERR_HEADER || (result == FILTER_ERR_DATA && run.headerCutShort);
-    for (const Report &report : run.reported) header = header || report.code == FILTER_ERR_HEADER;
-    if (header) run.headerProblem = headerProblem(filter, facts.first);
-    sayImportFailure(run, result);
-  }
-  // Damaged or cut-short image data, and nothing else: the driver has written
-  // what could be drawn, which is incomplete; it is kept only when asked for,
-  // and never after a stop, which the driver may have answered by dropping
-  // the picture half written.
-  bool onlyDamage = result == FILTER_ERR_DATA;
-  for (const Report &report : run.reported) onlyDamage = onlyDamage && report.code == FILTER_ERR_DATA;
-  const bool keep = options.keepPartial && onlyDamage && !interrupted && !output.empty() && format != "null";
-  if (finishOutput(out, keep, options.noClobber, why, skipped) && keep)
-    terminal.say("%s: incomplete image kept in %s", displayName(input).c_str(), outputName(output).c_str());
-  else if (keep && !why.empty())
-    terminal.say("%s", why.c_str());
-  return stopped ? Outcome::Stopped : Outcome::Failed;
+  if (result != 0) return finishFailedImport(run, out, facts, format, result, stopped);
+  if (finishOutput(out, true, options.noClobber, why, skipped) || out.path.empty()) return Outcome::Converted;
+  if (skipped) return Outcome::Skipped;
+  terminal.say("%s", why.c_str());
+  return Outcome::Failed;
 }
 
 }  // namespace gp4tool
