@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tools/gp4/info.h"
@@ -100,8 +101,10 @@ int main(int argc, char **argv) {
     terminal.say("cannot load the filter: %s", why.c_str());
     return kFailed;
   }
-  // The signal thread may read the stop's state until the process ends.
-  StopControl &stop = *new StopControl;
+  // The signal thread may read the stop's state until the process ends: it
+  // lives in static storage, and has nothing to destroy at the exit.
+  static_assert(std::is_trivially_destructible_v<StopControl>);
+  static StopControl stop;
   TestHooks hooks;
   Session session{filter, options, terminal, stop, standard, hooks};
   if (version) return printVersion(session);
