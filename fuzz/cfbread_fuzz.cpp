@@ -24,6 +24,10 @@ namespace {
 constexpr int kMaxDepth = 3;
 constexpr int kMaxChildren = 24;
 constexpr int kReadsPerStream = 6;
+// Entries opened per input, over the whole walk: storages that contain
+// themselves would otherwise make the walk open kMaxChildren^(kMaxDepth + 1)
+// entries and slow the target to a crawl without reaching new code.
+constexpr int kMaxOpened = 160;
 
 struct Random {
   uint32_t state;
@@ -34,6 +38,15 @@ struct Random {
     return state;
   }
   uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+};
+
+// The state of one input's walk: the random positions and sizes, and how
+// many more entries it may open.
+struct Walk {
+  Random random;
+  int openLeft = kMaxOpened;
+
+  bool mayOpen() { return openLeft > 0 ? (--openLeft, true) : false; }
 };
 
 // The document's bytes as the source serves them, where they are known (the
@@ -122,9 +135,10 @@ struct StreamModel {
   }
 };
 
-void explore(void *storage, Random *random, int depth, const Source &source);
+void explore(void *storage, Walk *walk, int depth, const Source &source);
 
-void readStream(void *stream, const Child &child, bool first, Random *random, int depth, const Source &source) {
+void readStream(void *stream, const Child &child, bool first, Walk *walk, int depth, const Source &source) {
+  Random *random = &walk->random;
   const StreamModel model(stream);
   const int32_t size = orxSeek(stream, 0, 2);
   FUZZ_CHECK(size >= 0);
@@ -154,11 +168,11 @@ void readStream(void *stream, const Child &child, bool first, Random *random, in
     }
   }
   // A document stored inside the stream.
-  if (depth < kMaxDepth && random->below(3) == 0) {
+  if (depth < kMaxDepth && random->below(3) == 0 && walk->mayOpen()) {
     orxSeek(stream, 0, 0);
     void *inner = orxOpenStorage(stream, "Root Entry");
     if (inner) {
-      explore(inner, random, depth + 1, Source{nullptr, false});
+      explore(inner, walk, depth + 1, Source{nullptr, false});
       FUZZ_CHECK(orxCloseStorage(inner) == 0);
     }
   }
@@ -193,12 +207,14 @@ void checkListing(void *storage, const std::vector<Child> &children, int32_t lis
   FUZZ_CHECK(!std::binary_search(incoming.begin(), incoming.end(), block->childEntry));
 }
 
-void explore(void *storage, Random *random, int depth, const Source &source) {
+void explore(void *storage, Walk *walk, int depth, const Source &source) {
+  Random *random = &walk->random;
   std::vector<Child> children;
   const int32_t listed = orxListStorage(storage, collect, reinterpret_cast<intptr_t>(&children));
   FUZZ_CHECK(listed == -1 || listed == static_cast<int32_t>(children.size()));
   checkListing(storage, children, listed);
   for (const Child &child : children) {
+    if (!walk->mayOpen()) return;
     if (void *stream = orxOpenStream(storage, child.name.c_str())) {
       // Names need not be unique; only the first of a name is reached.
       bool first = true;
@@ -206,23 +222,23 @@ void explore(void *storage, Random *random, int depth, const Source &source) {
         if (&other == &child) break;
         if (stricmp(other.name.c_str(), child.name.c_str()) == 0) first = false;
       }
-      readStream(stream, child, first, random, depth, source);
+      readStream(stream, child, first, walk, depth, source);
       orxCloseStream(stream);
     }
-    if (depth < kMaxDepth && (child.type == ORX_ENTRY_STORAGE || random->below(8) == 0)) {
+    if (depth < kMaxDepth && (child.type == ORX_ENTRY_STORAGE || random->below(8) == 0) && walk->mayOpen()) {
       if (void *sub = orxOpenStorage(storage, child.name.c_str())) {
-        explore(sub, random, depth + 1, source);
+        explore(sub, walk, depth + 1, source);
         FUZZ_CHECK(orxCloseStorage(sub) == 0);
       }
     }
   }
 }
 
-void readDocument(void *stream, Random *random, const Source &source) {
+void readDocument(void *stream, Walk *walk, const Source &source) {
   if (!stream) return;
   void *root = orxOpenStorage(stream, "Root Entry");
   if (!root) return;
-  explore(root, random, 0, source);
+  explore(root, walk, 0, source);
   FUZZ_CHECK(orxCloseStorage(root) == 0);
 }
 
@@ -230,7 +246,8 @@ void readDocument(void *stream, Random *random, const Source &source) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Input in(data, size);
-  Random random{in.u32() | 1};
+  Walk walk;
+  walk.random.state = in.u32() | 1;
   const uint8_t how = in.byte();
   const uint8_t extra = in.byte();
   const std::vector<uint8_t> document = in.rest();
@@ -242,12 +259,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     descriptor.proc = &fuzz::HostSource::Proc;
     void *stream = orxOpen(nullptr, &descriptor, ORX_MODE_READ);
     FUZZ_CHECK(stream != nullptr);
-    readDocument(stream, &random, Source{&document, (how & 7) == fuzz::HostSource::kPlain});
+    readDocument(stream, &walk, Source{&document, (how & 7) == fuzz::HostSource::kPlain});
     orxClose(stream);
   } else {
     fuzz::MemoryStream stream(document);
     FUZZ_CHECK(stream.get() != nullptr);
-    readDocument(stream.get(), &random, Source{&document, true});
+    readDocument(stream.get(), &walk, Source{&document, true});
   }
   return 0;
 }

@@ -57,12 +57,17 @@ Number FromFirstSignificantDigit(const char *field, int32_t length) {
 }
 
 // Reads one field up to the delimiter or 127 characters and answers how
-// many characters went into it (the index of its closing terminator).
-int32_t ReadField(void *stream, char *buffer, int32_t delimiter) {
+// many characters went into it (the index of its closing terminator). The
+// end of the data ends the field; a read that fails ends it too and sets
+// *failed, so that a field cut by an I/O error is never taken for a shorter
+// value ("33" read as "3").
+int32_t ReadField(void *stream, char *buffer, int32_t delimiter, bool *failed) {
   const char mark = static_cast<char>(delimiter);
   int32_t position = 0;
   for (;;) {
-    if (!stream || orxReadChar(stream, &buffer[position], 1) < 1) {
+    const int32_t got = stream ? orxRead(stream, &buffer[position], 1) : 0;
+    if (got < 1) {
+      if (got < 0) *failed = true;
       buffer[position] = '\0';
       return position;
     }
@@ -76,9 +81,12 @@ int32_t ReadField(void *stream, char *buffer, int32_t delimiter) {
   return position + 1;
 }
 
-void SkipToValue(void *stream, int record) {
-  orxSeek(stream, record * CALS_RECORD_SIZE, 0);
-  orxSeek(stream, HeaderFieldNameSizes[record], 1);
+// Positions the stream at the value of a record; a seek that fails (-1)
+// sets *failed. Only the failure counts: a host's procedure may answer a
+// seek that moved with some other value, even a negative one.
+void SkipToValue(void *stream, int record, bool *failed) {
+  if (orxSeek(stream, record * CALS_RECORD_SIZE, 0) == -1 || orxSeek(stream, HeaderFieldNameSizes[record], 1) == -1)
+    *failed = true;
 }
 
 }  // namespace
@@ -86,34 +94,36 @@ void SkipToValue(void *stream, int record) {
 extern "C" {
 
 int32_t ReadHeaderField(void *stream, char *buffer, int32_t delimiter) {
-  ReadField(stream, buffer, delimiter);
+  bool failed = false;
+  ReadField(stream, buffer, delimiter, &failed);
   return 0;
 }
 
 int32_t ReadHeader(void *stream, CalsHeader *header) {
   char field[CALS_FIELD_SIZE];
+  bool failed = false;  // a read or a seek of the header failed
 
-  SkipToValue(stream, 6);
-  int32_t length = ReadField(stream, field, ' ');
+  SkipToValue(stream, 6, &failed);
+  int32_t length = ReadField(stream, field, ' ', &failed);
   // A type number too large for its field is no type at all: it reads as 0,
   // never as its low 16 bits (65537 would pass for type 1).
   const Number type = FromFirstSignificantDigit(field, length);
   header->rasterType = type.fits ? static_cast<uint16_t>(type.wrapped) : 0;
 
-  SkipToValue(stream, 7);
-  ReadField(stream, field, ',');
+  SkipToValue(stream, 7, &failed);
+  ReadField(stream, field, ',', &failed);
   const int32_t pelPath = ToNumber(field);
-  ReadField(stream, field, ' ');
+  ReadField(stream, field, ' ', &failed);
   const int32_t lineProgression = ToNumber(field);
   if (pelPath == 0 && lineProgression == 270) header->orientation = 0;
   if (pelPath == 90 && lineProgression == 0) header->orientation = 1;
 
-  SkipToValue(stream, 8);
-  const int32_t widthLength = ReadField(stream, field, ',');
+  SkipToValue(stream, 8, &failed);
+  const int32_t widthLength = ReadField(stream, field, ',', &failed);
   const bool comma = widthLength > 0 && field[widthLength - 1] == ',';
   const Number width = ParseNumber(field);
   header->pelsPerLine = static_cast<uint16_t>(width.wrapped);
-  length = ReadField(stream, field, ' ');
+  length = ReadField(stream, field, ' ', &failed);
   Number lines = FromFirstSignificantDigit(field, length);
   // The count is taken from its first significant digit, so a minus sign
   // before it would be passed over: "-2" is no count of lines.
@@ -125,7 +135,7 @@ int32_t ReadHeader(void *stream, CalsHeader *header) {
   // not fit its 16-bit field is not cut to one that does.
   const int32_t room = CALS_RECORD_SIZE - HeaderFieldNameSizes[8];
   const bool inRecord = comma && widthLength <= room && widthLength + lines.end <= room;
-  return inRecord && width.fits && lines.fits ? 0 : -1;
+  return inRecord && width.fits && lines.fits && !failed ? 0 : -1;
 }
 
 int32_t CheckHeader(const CalsHeader *header) {

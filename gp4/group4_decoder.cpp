@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <ibgp4/platform.h>
@@ -161,9 +162,16 @@ std::vector<Lookup> buildLookupTable() {
 
 }  // namespace
 
+// Built on first use. Null when its allocation fails: the decoder then
+// fails as without memory for its reference line, and the next call tries
+// again (a static whose initialisation throws is not yet initialised).
 const Lookup *lookupTable() {
-  static const std::vector<Lookup> slots = buildLookupTable();
-  return slots.data();
+  try {
+    static const std::vector<Lookup> slots = buildLookupTable();
+    return slots.data();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 
 namespace {
@@ -663,7 +671,8 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
   // The reference line, held as its changing elements, and the row being
   // decoded: the decoder's only allocation.
   void *lists = memalloc(static_cast<uint32_t>(2 * (static_cast<size_t>(width) + 3) * sizeof(uint16_t)));
-  if (lists == nullptr) {
+  if (lists == nullptr || lookupTable() == nullptr) {
+    if_free(&lists);
     if (hooks.report != nullptr) hooks.report(job.setup, 27, Stop{0, 0, 0});
     return 27;
   }

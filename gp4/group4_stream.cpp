@@ -15,6 +15,7 @@ struct StreamReader {
   g4::ByteReader reader;
   void *handle = nullptr;
   bool borrowed = false;  // reader.cursor and reader.end lie in the stream's window
+  bool ended = false;     // a read gave no byte: the data ends there
 };
 
 // Borrows the unread part of a file or memory stream's window.
@@ -33,10 +34,15 @@ void detach(StreamReader &in) {
 
 int refill(g4::ByteReader *reader) {
   StreamReader &in = *static_cast<StreamReader *>(reader->context);
+  // The data ends at the first read that gives no byte, also when it failed:
+  // a source whose read failed once must not go on with the bytes after the
+  // ones it lost, which would decode to other pixels.
+  if (in.ended) return -1;
   detach(in);
   uint8_t byte = 0;
   const int32_t got = orxRead(in.handle, &byte, 1);
   attach(in);
+  if (got != 1) in.ended = true;
   return got == 1 ? byte : -1;
 }
 

@@ -56,11 +56,15 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   const int32_t size = static_cast<int32_t>(whole < kStripLimit ? whole : kStripLimit);
   const int32_t rowsPerStrip = size / spacing;
 
+  // Without a strip buffer the pass fails with -1, and the host is told the
+  // cause in the code it knows for it (27, no memory): a host that learns of
+  // failures from its status procedure alone must not take the import for
+  // one that drew the image.
   void *block = GlobalAlloc(GMEM_ORX, static_cast<uint32_t>(size));
-  if (block == nullptr) return -1;
-  uint8_t *strip = static_cast<uint8_t *>(GlobalLock(block));
+  uint8_t *strip = block != nullptr ? static_cast<uint8_t *>(GlobalLock(block)) : nullptr;
   if (strip == nullptr) {
     GlobalFree(block);
+    if (setup != nullptr) orxgen_error(setup, FILTER_ERR_RESOURCE);
     return -1;
   }
 

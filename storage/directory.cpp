@@ -5,6 +5,7 @@
 #include "storage/storage.h"
 
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -80,7 +81,7 @@ void ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain)
 
 // Reads the directory chain into the cache, with the link each entry
 // belongs to.
-bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
+bool ReadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   if (!ensureOwnWindow(handle)) return false;
   ChainBytes chain;
   ReadDirectoryChain(handle, block, &chain);
@@ -107,21 +108,39 @@ bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
     DecodeEntry(&chain.data[k / kEntriesPerDirectorySector * kSectorSize + offset], bigEndian, &records[k]);
     readable[k] = 1;
   }
-  ClaimLinks(
-      [&](uint32_t number) -> const DirectoryEntry * {
-        return number < count && readable[number] && Usable(records[number]) ? &records[number] : nullptr;
-      },
-      [&](uint32_t number, uint32_t from) {
-        if (holder[number] != kUnclaimed) return false;
-        holder[number] = from;
-        return true;
-      });
+  try {
+    ClaimLinks(
+        [&](uint32_t number) -> const DirectoryEntry * {
+          return number < count && readable[number] && Usable(records[number]) ? &records[number] : nullptr;
+        },
+        [&](uint32_t number, uint32_t from) {
+          if (holder[number] != kUnclaimed) return false;
+          holder[number] = from;
+          return true;
+        });
+  } catch (const std::bad_alloc &) {
+    orxPtrGlobalFree(records);
+    orxPtrGlobalFree(readable);
+    orxPtrGlobalFree(holder);
+    return false;
+  }
   cache->entries = records;
   cache->readable = readable;
   cache->holder = holder;
   cache->entryCount = count;
   cache->loaded = 1;
   return true;
+}
+
+// The working lists of a load are C++ containers: when one cannot grow, the
+// load fails (the walks then read the entries from the file), and no
+// exception leaves the library's C calls.
+bool LoadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
+  try {
+    return ReadDirectory(block, handle, cache);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 DirectoryCache *LoadedCache(void *handle, OrxStream *block) {
@@ -211,7 +230,9 @@ void FreeDirectoryCache(DirectoryCache *cache) {
   FreeNames(&cache->names);
 }
 
-WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
+namespace {
+
+WalkOutcome WalkTree(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
   OrxStream *block = LockBlock(handle);
   if (!block || !block->header) return {false, first != kNoStream};
   const DirectoryView view(handle, block);
@@ -240,6 +261,19 @@ WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit
     if (entry->rightSibling != kNoStream) pending.push_back({entry->rightSibling, LinkFrom(number, kLinkRight)});
     from = LinkFrom(number, kLinkLeft);
     number = entry->leftSibling;
+  }
+}
+
+}  // namespace
+
+// A walk that runs out of memory for its lists (the view's entries, the
+// subtrees still to visit) ends as a damaged one: the listing fails with -1,
+// a search finds nothing.
+WalkOutcome WalkChildren(void *handle, uint32_t first, uint32_t from, EntryVisit visit, void *context) {
+  try {
+    return WalkTree(handle, first, from, visit, context);
+  } catch (const std::bad_alloc &) {
+    return {false, true, true};
   }
 }
 
@@ -303,8 +337,9 @@ const NameIndex *ChildrenIndex(void *handle, const OrxStream *block, uint32_t fi
   }
   if (!cache->indexed[storage]) {
     Indexing indexing{cache, storage, false};
-    WalkChildren(handle, first, LinkFrom(storage, kLinkChild), VisitForIndex, &indexing);
-    if (indexing.failed) return nullptr;
+    const WalkOutcome walk = WalkChildren(handle, first, LinkFrom(storage, kLinkChild), VisitForIndex, &indexing);
+    // A walk cut short by memory has not met every child: no index.
+    if (indexing.failed || walk.exhausted) return nullptr;
     cache->indexed[storage] = 1;
   }
   return &cache->names;

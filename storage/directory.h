@@ -62,8 +62,9 @@ constexpr uint32_t kMaxEntryNumber = 1u << 24;
 inline uint32_t LinkFrom(uint32_t entry, uint32_t kind) { return entry * 4 + kind; }
 
 struct WalkOutcome {
-  bool stopped;  // visit returned true
-  bool damaged;  // a branch ended at a damaged link
+  bool stopped;            // visit returned true
+  bool damaged;            // a branch ended at a damaged link
+  bool exhausted = false;  // memory for the walk's lists ran out (damaged too)
 };
 using EntryVisit = bool (*)(void *context, uint32_t number, const DirectoryEntry &entry);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 using ibgp4::streams::readLongsFromSource;
@@ -38,17 +39,23 @@ void *ReadDifat(void *stream, const CompoundHeader *header) {
   // Every DIFAT sector adds at least one number while some are missing, so the
   // loop ends even when the DIFAT chain runs in a circle; a DIFAT sector met a
   // second time would name the same FAT sectors again, and fails the load.
+  // The list of visited sectors is a C++ container: when it cannot grow the
+  // load fails, and no exception leaves the library.
   uint32_t sector = header->firstDifatSector;
-  std::vector<uint32_t> visited;
-  for (uint32_t i = 0; ok && i < header->difatSectorCount && filled < count; ++i) {
-    const uint32_t missing = count - filled;
-    const uint32_t take = missing < kDifatSlotsPerSector ? missing : kDifatSlotsPerSector;
-    visited.push_back(sector);
-    ok = SeekSector(stream, sector) && ReadValues(stream, list + filled, take) && ReadValues(stream, &sector, 1);
-    if (ok) filled += take;
+  try {
+    std::vector<uint32_t> visited;
+    for (uint32_t i = 0; ok && i < header->difatSectorCount && filled < count; ++i) {
+      const uint32_t missing = count - filled;
+      const uint32_t take = missing < kDifatSlotsPerSector ? missing : kDifatSlotsPerSector;
+      visited.push_back(sector);
+      ok = SeekSector(stream, sector) && ReadValues(stream, list + filled, take) && ReadValues(stream, &sector, 1);
+      if (ok) filled += take;
+    }
+    std::sort(visited.begin(), visited.end());
+    ok = ok && std::adjacent_find(visited.begin(), visited.end()) == visited.end();
+  } catch (const std::bad_alloc &) {
+    ok = false;
   }
-  std::sort(visited.begin(), visited.end());
-  ok = ok && std::adjacent_find(visited.begin(), visited.end()) == visited.end();
   // A DIFAT that does not name every FAT sector leaves the FAT incomplete.
   if (!ok || filled < count) {
     FreeCell(cell);

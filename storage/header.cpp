@@ -4,6 +4,7 @@
 #include "storage/storage.h"
 
 #include <cstring>
+#include <initializer_list>
 
 extern "C" {
 const uint8_t SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -72,6 +73,44 @@ void InitHeader(OrxStream *block, int32_t mode) {
   header->firstDifatSector = kEndOfChain;
 }
 
+namespace {
+
+void Put(uint8_t **at, uint32_t value, int width, bool bigEndian) {
+  for (int i = 0; i < width; ++i) {
+    const int shift = 8 * (bigEndian ? width - 1 - i : i);
+    *(*at)++ = static_cast<uint8_t>(value >> shift);
+  }
+}
+
+// The header record and its first FAT sector numbers as the bytes the
+// record format writes, in the stream's byte order; answers their length.
+// The commit writes them in one piece: a record written field by field
+// through a host's procedure, whose writes go straight to the host, would
+// leave the beginning of a header behind when a later field fails.
+uint32_t PackHeader(const CompoundHeader *header, const uint32_t *slots, uint32_t count, bool bigEndian,
+                    uint8_t out[kHeaderSize]) {
+  uint8_t *at = out;
+  std::memcpy(at, header->signature, sizeof header->signature);
+  at += sizeof header->signature;
+  std::memcpy(at, header->classId, sizeof header->classId);
+  at += sizeof header->classId;
+  for (uint16_t value : {header->minorVersion, header->majorVersion, header->byteOrder, header->sectorShift,
+                         header->miniSectorShift}) {
+    Put(&at, value, 2, bigEndian);
+  }
+  std::memcpy(at, header->reserved, sizeof header->reserved);
+  at += sizeof header->reserved;
+  for (uint32_t value : {header->fatSectorCount, header->firstDirectorySector, header->transactionSignature,
+                         header->miniStreamCutoff, header->firstMiniFatSector, header->miniFatSectorCount,
+                         header->firstDifatSector, header->difatSectorCount}) {
+    Put(&at, value, 4, bigEndian);
+  }
+  for (uint32_t i = 0; i < count; ++i) Put(&at, slots[i], 4, bigEndian);
+  return static_cast<uint32_t>(at - out);
+}
+
+}  // namespace
+
 bool WriteHeader(OrxStream *root, const FatLayout &layout) {
   CompoundHeader *header = HeaderOf(root);
   void *file = root->fileStream;
@@ -80,6 +119,17 @@ bool WriteHeader(OrxStream *root, const FatLayout &layout) {
   // the two disagree.
   if (layout.difatSectors > 0) header->fatSectorCount = layout.sectors;
   const uint32_t inHeader = layout.sectors < kHeaderDifatSlots ? layout.sectors : kHeaderDifatSlots;
-  return FlushOrxIO(file) != -1 && orxSeek(file, 0, 0) == 0 && orxWriteStruct(file, kHeaderFormat, header, 1) == 1 &&
-         WriteLongs(file, layout.list, inHeader);
+  if (FlushOrxIO(file) == -1 || LockBlock(file)->errorState == -1 || orxSeek(file, 0, 0) != 0) return false;
+  uint8_t sector0[kHeaderSize];
+  const bool bigEndian = static_cast<int16_t>(LockBlock(file)->intFormat) == 1;
+  const int32_t length = static_cast<int32_t>(PackHeader(header, layout.list, inHeader, bigEndian, sector0));
+  // The commit succeeds only once the header has reached the file: a host
+  // that checks the root's close alone must not take a document for whole
+  // whose last write-back is still to fail.
+  if (orxWrite(file, sector0, length) == length && FlushOrxIO(file) != -1) return true;
+  // The header must not reach the file later either, when the stream's
+  // close writes back what its window still holds: it is cleared there.
+  static const uint8_t kZeros[kHeaderSize] = {};
+  if (orxSeek(file, 0, 0) == 0) orxWrite(file, kZeros, length);
+  return false;
 }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "support/child_exit.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define IBGP4_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -46,9 +48,9 @@ inline int boundedRun(const std::function<int()> &work) {
 #ifndef IBGP4_UNDER_ASAN
     const rlim_t limit = static_cast<rlim_t>(dataSize() + kMemoryBound);
     const struct rlimit bound = {limit, limit};
-    if (setrlimit(RLIMIT_DATA, &bound) != 0) _exit(250);
+    if (setrlimit(RLIMIT_DATA, &bound) != 0) exitChild(250);
 #endif
-    _exit(work() & 0xFF);
+    exitChild(work() & 0xFF);
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;

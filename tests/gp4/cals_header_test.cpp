@@ -151,6 +151,63 @@ TEST(CalsHeader, ShortOrMissingSourceReadsZerosAndFails) {
   EXPECT_EQ(header.orientation, 7);
 }
 
+// A host procedure serving the file that fails the read of one byte once,
+// then goes on as if nothing happened.
+struct FailsOnce {
+  std::string bytes;
+  size_t position = 0;
+  size_t failingByte;
+  bool failed = false;
+
+  static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    FailsOnce *self = reinterpret_cast<FailsOnce *>(instance);
+    switch (operation) {
+      case ORX_PROC_OPEN: return instance;
+      case ORX_PROC_SEEK: {
+        const int64_t base = b == 0 ? 0 : b == 1 ? static_cast<int64_t>(self->position) : static_cast<int64_t>(self->bytes.size());
+        self->position = static_cast<size_t>(base + *reinterpret_cast<const int32_t *>(a));
+        return static_cast<intptr_t>(self->position);
+      }
+      case ORX_PROC_READ: {
+        if (self->position == self->failingByte && !self->failed) {
+          self->failed = true;
+          return -1;
+        }
+        size_t n = 0;
+        for (; n < static_cast<size_t>(b) && self->position < self->bytes.size(); ++n)
+          reinterpret_cast<char *>(a)[n] = self->bytes[self->position++];
+        return static_cast<intptr_t>(n);
+      }
+      default: return 0;
+    }
+  }
+};
+
+TEST(CalsHeader, AReadThatFailsIsNeverAShorterValue) {
+  // A read failing once anywhere in the records the reader takes makes the
+  // header unreadable, or falls on a byte it did not need: "000033" lines is
+  // never read as "0000" or "3", and no lost byte of the size goes unnoticed.
+  const std::string file = ibgp4_test::CalsFileOfSize("000040", "000033");
+  for (size_t at = 6 * 128; at < 9 * 128; ++at) {
+    SCOPED_TRACE(at);
+    FailsOnce source{file, 0, at};
+    OrxSource descriptor = {};
+    descriptor.owner = reinterpret_cast<intptr_t>(&source);
+    descriptor.proc = &FailsOnce::Proc;
+    void *stream = orxOpen(nullptr, &descriptor, ORX_MODE_READ);
+    ASSERT_NE(stream, nullptr);
+    CalsHeader header = {};
+    const int32_t result = ReadHeader(stream, &header);
+    orxClose(stream);
+    if (result == 0) {
+      EXPECT_FALSE(source.failed && at >= 8 * 128 + 9 && at < 8 * 128 + 22) << "a byte of the size was lost";
+      EXPECT_EQ(header.pelsPerLine, 40);
+      EXPECT_EQ(header.lineCount, 33);
+      EXPECT_EQ(header.rasterType, 1);
+    }
+  }
+}
+
 TEST(CalsHeader, FieldReading) {
   const struct {
     std::string source;

@@ -15,6 +15,7 @@ struct CountingSource {
   size_t position = 0;
   std::vector<intptr_t> reads;
   std::vector<std::string> *events = nullptr;
+  size_t failingRead = 0;  // this read (1 for the first) answers -1, once
 
   static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
     CountingSource *self = reinterpret_cast<CountingSource *>(instance);
@@ -22,6 +23,7 @@ struct CountingSource {
     if (operation != ORX_PROC_READ) return 0;
     self->reads.push_back(b);
     if (self->events) self->events->push_back("read");
+    if (self->reads.size() == self->failingRead) return -1;
     if (self->position >= self->data.size() || b <= 0) return 0;
     *reinterpret_cast<uint8_t *>(a) = self->data[self->position++];
     return 1;
@@ -53,14 +55,19 @@ struct Decoding {
     current()->strips.push_back(rows);
     return 0;
   }
-  int32_t decode(int width, int lines, int rowsPerStrip) {
-    std::vector<uint8_t> strip(static_cast<size_t>((width + 7) / 8 * rowsPerStrip), 0);
+  // Decodes into a strip of rowsPerStrip rows; `shortBy` bytes less are
+  // declared as its size, and the bytes past the declared size must stay
+  // untouched.
+  int32_t decode(int width, int lines, int rowsPerStrip, int shortBy = 0) {
+    const size_t size = static_cast<size_t>((width + 7) / 8 * rowsPerStrip - shortBy);
+    std::vector<uint8_t> strip(size + static_cast<size_t>(shortBy), 0xA5);
     current() = this;
     const int32_t result = ReadGROUP4Data(setup.get(), 100, strip.data(), 1, 2048,
                                           static_cast<uint16_t>(width), static_cast<uint16_t>(lines),
                                           stream, rowsPerStrip, writer, nullptr, nullptr, -1,
-                                          static_cast<int32_t>(strip.size()));
+                                          static_cast<int32_t>(size));
     current() = nullptr;
+    for (size_t i = size; i < strip.size(); ++i) EXPECT_EQ(strip[i], 0xA5) << "written past the strip at " << i;
     return result;
   }
 };
@@ -125,6 +132,30 @@ TEST(ReadGroup4Data, CorruptDataIsReportedOnceAfterTheRowsBeforeIt) {
   EXPECT_EQ(cut.strips, std::vector<int>{2});
 }
 
+TEST(ReadGroup4Data, AReadThatFailsEndsTheData) {
+  // The second byte's read fails once; the procedure would serve the third
+  // byte next. The data ends at the failure: nothing more is read, so no row
+  // is decoded from the bytes after the lost one.
+  Decoding run(std::string(40, '1'));
+  run.source.failingRead = 2;
+  EXPECT_EQ(run.decode(8, 40, 40), 21);
+  EXPECT_EQ(run.source.reads.size(), 2u);
+  const auto ended = run.host.OfKind(3);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_LT(ended[0].arguments[0], 40);
+  EXPECT_EQ(ended[0].arguments[2], 1) << "the data ran out";
+}
+
+TEST(ReadGroup4Data, AStripTooSmallForItsRowsIsRefusedBeforeAnyRead) {
+  // Eight rows of two bytes declared in a strip of fifteen: -1, and neither
+  // the data, the strip writer nor the host is touched.
+  Decoding run(std::string(40, '1'));
+  EXPECT_EQ(run.decode(16, 40, 8, 1), -1);
+  EXPECT_TRUE(run.source.reads.empty());
+  EXPECT_TRUE(run.strips.empty());
+  EXPECT_TRUE(run.host.calls.empty());
+}
+
 TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {
   std::vector<std::string> events;
   Decoding run(std::string(40, '1'));
@@ -136,8 +167,10 @@ TEST(ReadGroup4Data, TheHostsProcedureIsAskedForOneByteAtATime) {
   EXPECT_EQ(run.decode(8, 40, 40), 0);
   ASSERT_FALSE(run.source.reads.empty());
   for (intptr_t count : run.source.reads) EXPECT_EQ(count, 1);
-  // Four bytes before the first row, then one more byte every eight rows.
-  EXPECT_EQ(run.source.reads.size(), 4u + 4u);
+  // Four bytes before the first row, then one more byte every eight rows
+  // until the data ends: the five bytes and the read that found the end.
+  // Nothing is asked after the end.
+  EXPECT_EQ(run.source.reads.size(), 4u + 2u);
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
             (std::vector<std::string>{"read", "read", "read", "read", "poll"}));

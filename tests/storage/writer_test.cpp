@@ -5,6 +5,7 @@
 #include "storage/storage.h"
 #include "storage/helpers.h"
 #include "storage/writer_support.h"
+#include "support/child_exit.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -390,6 +391,71 @@ INSTANTIATE_TEST_SUITE_P(Budgets, WriterFailure,
 // A table that cannot grow makes the write fail, and the document is not
 // committed. Memory is limited in a child process; the sanitizers reserve
 // address space of their own, so this runs in plain builds only.
+// A file served by a procedure whose writes fail from the `failFrom`-th on
+// (0: none fails), as on a disk that fills up.
+struct FillingFile {
+  std::vector<uint8_t> bytes;
+  size_t position = 0;
+  int writes = 0;
+  int failFrom = 0;
+
+  static intptr_t Proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+    FillingFile *f = reinterpret_cast<FillingFile *>(instance);
+    switch (operation) {
+      case ORX_PROC_OPEN: return instance;
+      case ORX_PROC_WRITE: {
+        if (++f->writes >= f->failFrom && f->failFrom > 0) return -1;
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(a);
+        if (f->bytes.size() < f->position + b) f->bytes.resize(f->position + b);
+        std::copy(in, in + b, f->bytes.begin() + static_cast<std::ptrdiff_t>(f->position));
+        f->position += b;
+        return b;
+      }
+      case ORX_PROC_SEEK: {
+        const int32_t offset = *reinterpret_cast<const int32_t *>(a);
+        f->position = static_cast<size_t>((b == 0 ? 0 : b == 1 ? static_cast<int64_t>(f->position)
+                                                               : static_cast<int64_t>(f->bytes.size())) + offset);
+        return static_cast<intptr_t>(f->position);
+      }
+      default: return 0;
+    }
+  }
+
+  // Writes a small document; the root's close.
+  int32_t WriteDocument() {
+    OrxSource source{};
+    source.owner = reinterpret_cast<intptr_t>(this);
+    source.proc = &FillingFile::Proc;
+    void *stream = orxOpen(nullptr, &source, 0x1001);
+    void *root = orxCreateStorage(stream, nullptr, "Root Entry");
+    void *s = root ? orxCreateStream(root, "Data") : nullptr;
+    if (s) {
+      orxWrite(s, "some bytes", 10);
+      orxCloseStream(s);
+    }
+    const int32_t committed = root ? orxCloseStorage(root) : -1;
+    orxClose(stream);
+    return committed;
+  }
+};
+
+TEST(Writer, AFailedCommitThroughAProcedureLeavesNoHeader) {
+  // The procedure's writes reach the host at once: the header must go out
+  // in one piece, or a write failing in its middle leaves a signature and
+  // the first fields of a header on a document that failed.
+  FillingFile whole;
+  ASSERT_EQ(whole.WriteDocument(), 0);
+  for (int failFrom = 1; failFrom <= whole.writes; ++failFrom) {
+    SCOPED_TRACE(failFrom);
+    FillingFile file;
+    file.failFrom = failFrom;
+    EXPECT_EQ(file.WriteDocument(), -1);
+    const size_t header = std::min<size_t>(file.bytes.size(), 512);
+    EXPECT_TRUE(std::all_of(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(header),
+                            [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(Writer, FailedTableGrowthFailsTheCommit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address space limits do not mix with AddressSanitizer";
@@ -426,24 +492,24 @@ TEST(Writer, FailedTableGrowthFailsTheCommit) {
     void *stream = orxOpen(nullptr, &source, 0x1001);
     void *root = orxCreateStorage(stream, nullptr, "Root Entry");
     void *s = orxCreateStream(root, "big");
-    if (!s) _exit(10);
+    if (!s) exitChild(10);
     static uint8_t piece[1 << 16];
     // Let the FAT reach 256 KiB, then leave no room for it to double.
     for (int i = 0; i < 512; ++i) orxWrite(s, piece, sizeof piece);
     std::FILE *statm = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
-    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(11);
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) exitChild(11);
     std::fclose(statm);
     const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 10);
     struct rlimit r = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(12);
+    if (setrlimit(RLIMIT_AS, &r) != 0) exitChild(12);
     int32_t written = 1;
     for (int i = 0; i < 4096 && written > 0; ++i) written = orxWrite(s, piece, sizeof piece);
-    if (written != 0) _exit(13);  // the growth never failed
+    if (written != 0) exitChild(13);  // the growth never failed
     orxCloseStream(s);
     const int32_t result = orxCloseStorage(root);
     orxClose(stream);
-    _exit(result == -1 ? 0 : 14);
+    exitChild(result == -1 ? 0 : 14);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

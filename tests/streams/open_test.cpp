@@ -3,7 +3,10 @@
 // sources, and the results for handles and sources that name nothing.
 #include <fcntl.h>
 
+#include <csignal>
+
 #include "helpers.h"
+#include "support/child_exit.h"
 
 using namespace streamtest;
 
@@ -138,13 +141,13 @@ TEST(OrxOpen, StandardInputIsReadLikeAFileAndClosedWithTheStream) {
   const std::string path = dir.write("in", {'h', 'e', 'l', 'l', 'o'});
   EXPECT_EXIT(
       {
-        if (!std::freopen(path.c_str(), "r", stdin)) std::_Exit(10);
+        if (!std::freopen(path.c_str(), "r", stdin)) exitChild(10);
         void *s = orxOpen("stdin", nullptr, ORX_MODE_READ);
-        if (!s || block(s)->file != stdin || block(s)->ownBuffer != 1) std::_Exit(11);
+        if (!s || block(s)->file != stdin || block(s)->ownBuffer != 1) exitChild(11);
         char got[8] = {};
-        if (orxRead(s, got, 8) != 5 || std::strcmp(got, "hello") != 0) std::_Exit(12);
-        if (orxClose(s) != 0) std::_Exit(13);
-        std::_Exit(fcntl(0, F_GETFD) == -1 ? 0 : 14);  // descriptor 0 is closed
+        if (orxRead(s, got, 8) != 5 || std::strcmp(got, "hello") != 0) exitChild(12);
+        if (orxClose(s) != 0) exitChild(13);
+        exitChild(fcntl(0, F_GETFD) == -1 ? 0 : 14);  // descriptor 0 is closed
       },
       testing::ExitedWithCode(0), "");
 }
@@ -160,8 +163,8 @@ void *openPipeReader(PipeEnd end, int readFd) {
   return orxOpen("stdin", nullptr, ORX_MODE_READ);
 }
 
-// The children end with _Exit, so what they compare lives in static storage
-// (a leak checker would otherwise count it).
+// The children end with exitChild (std::_Exit), so what they compare lives
+// in static storage (a leak checker would otherwise count it).
 constexpr size_t kPipeBytes = 100000;
 unsigned char pipeExpected[kPipeBytes];
 unsigned char pipeGot[kPipeBytes + 10];
@@ -175,7 +178,7 @@ void fillExpected(size_t n) {
 // reader can take more than the pipe holds.
 int pipeOfPattern(size_t n) {
   int fds[2];
-  if (pipe(fds) != 0) std::_Exit(20);
+  if (pipe(fds) != 0) exitChild(20);
   fillExpected(n);
   if (fork() == 0) {
     close(fds[0]);
@@ -183,10 +186,10 @@ int pipeOfPattern(size_t n) {
     size_t done = 0;
     while (done < n) {
       const ssize_t put = write(fds[1], bytes + done, n - done);
-      if (put <= 0) std::_Exit(1);
+      if (put <= 0) exitChild(1);
       done += static_cast<size_t>(put);
     }
-    std::_Exit(0);
+    exitChild(0);
   }
   close(fds[1]);
   return fds[0];
@@ -199,12 +202,12 @@ TEST(OrxOpen, PipesAreReadInSequence) {
     EXPECT_EXIT(
         {
           void *s = openPipeReader(end, pipeOfPattern(kLength));
-          if (!s) std::_Exit(10);
+          if (!s) exitChild(10);
           size_t done = 0;
           for (int32_t n; (n = orxRead(s, pipeGot + done, 7000)) > 0;) done += static_cast<size_t>(n);
-          if (done != kLength || std::memcmp(pipeGot, pipeExpected, kLength) != 0) std::_Exit(11);
-          if (orxRead(s, pipeGot, 1) != 0) std::_Exit(12);  // the end, not a failure
-          std::_Exit(orxClose(s) == 0 ? 0 : 13);
+          if (done != kLength || std::memcmp(pipeGot, pipeExpected, kLength) != 0) exitChild(11);
+          if (orxRead(s, pipeGot, 1) != 0) exitChild(12);  // the end, not a failure
+          exitChild(orxClose(s) == 0 ? 0 : 13);
         },
         testing::ExitedWithCode(0), "");
   }
@@ -217,15 +220,15 @@ TEST(OrxOpen, PipesSeekForwardByReadingAndNowhereElse) {
         void *s = openPipeReader(PipeEnd::kStandardInput, pipeOfPattern(kLength));
         const unsigned char *bytes = pipeExpected;
         unsigned char got[4] = {};
-        if (!s || orxRead(s, got, 4) != 4) std::_Exit(10);
-        if (orxSeek(s, 2, SEEK_SET) != 2) std::_Exit(11);  // inside the window
-        if (orxRead(s, got, 1) != 1 || got[0] != bytes[2]) std::_Exit(12);
-        if (orxSeek(s, 40000, SEEK_SET) != 40000) std::_Exit(13);  // passes over 3 windows
-        if (orxRead(s, got, 4) != 4 || std::memcmp(got, &bytes[40000], 4) != 0) std::_Exit(14);
-        if (orxSeek(s, 100, SEEK_SET) != -1) std::_Exit(15);  // gone by
-        if (orxSeek(s, 0, SEEK_END) != -1) std::_Exit(16);  // no end to seek from
-        if (orxSeek(s, 70000, SEEK_SET) != -1) std::_Exit(17);  // past the end
-        std::_Exit(orxClose(s) == 0 ? 0 : 18);
+        if (!s || orxRead(s, got, 4) != 4) exitChild(10);
+        if (orxSeek(s, 2, SEEK_SET) != 2) exitChild(11);  // inside the window
+        if (orxRead(s, got, 1) != 1 || got[0] != bytes[2]) exitChild(12);
+        if (orxSeek(s, 40000, SEEK_SET) != 40000) exitChild(13);  // passes over 3 windows
+        if (orxRead(s, got, 4) != 4 || std::memcmp(got, &bytes[40000], 4) != 0) exitChild(14);
+        if (orxSeek(s, 100, SEEK_SET) != -1) exitChild(15);  // gone by
+        if (orxSeek(s, 0, SEEK_END) != -1) exitChild(16);  // no end to seek from
+        if (orxSeek(s, 70000, SEEK_SET) != -1) exitChild(17);  // past the end
+        exitChild(orxClose(s) == 0 ? 0 : 18);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -235,20 +238,49 @@ TEST(OrxOpen, StandardOutputOnAPipeTakesWritesInOrder) {
   EXPECT_EXIT(
       {
         int fds[2];
-        if (pipe(fds) != 0 || dup2(fds[1], 1) < 0) std::_Exit(10);
+        if (pipe(fds) != 0 || dup2(fds[1], 1) < 0) exitChild(10);
         void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
-        if (!s) std::_Exit(11);
+        if (!s) exitChild(11);
         fillExpected(kLength);
         for (size_t done = 0; done < kLength; done += 5000) {
-          if (orxWrite(s, pipeExpected + done, 5000) != 5000) std::_Exit(12);
+          if (orxWrite(s, pipeExpected + done, 5000) != 5000) exitChild(12);
         }
-        if (orxSeek(s, 0, SEEK_SET) != -1) std::_Exit(13);  // written out already
-        if (orxClose(s) != 0) std::_Exit(14);
+        if (orxSeek(s, 0, SEEK_SET) != -1) exitChild(13);  // written out already
+        if (orxClose(s) != 0) exitChild(14);
         size_t done = 0;
         for (ssize_t n; done < kLength && (n = read(fds[0], pipeGot + done, kLength - done)) > 0;) {
           done += static_cast<size_t>(n);
         }
-        std::_Exit(done == kLength && std::memcmp(pipeGot, pipeExpected, kLength) == 0 ? 0 : 15);
+        exitChild(done == kLength && std::memcmp(pipeGot, pipeExpected, kLength) == 0 ? 0 : 15);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A pipe whose reader is gone takes no write-back, and an empty pipe that
+// would block has no bytes yet: both are failures, never the end of the data
+// or a write taken whole.
+TEST(OrxOpen, PipesThatFailAreReportedAsFailures) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], 1) < 0) exitChild(10);
+        close(fds[0]);
+        std::signal(SIGPIPE, SIG_IGN);
+        void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
+        if (!s) exitChild(11);
+        fillExpected(20000);  // more than a window: a write-back inside the call
+        if (orxWrite(s, pipeExpected, 20000) == 20000) exitChild(12);
+        exitChild(orxClose(s) == -1 ? 0 : 13);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) exitChild(10);
+        void *s = wrap(fdopen(fds[0], "r"));
+        unsigned char got[4];
+        if (!s || orxRead(s, got, 4) != -1) exitChild(11);
+        exitChild(orxClose(s) == 0 ? 0 : 12);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -259,16 +291,16 @@ TEST(OrxOpen, StandardStreamsGoOnFromTheProcessPosition) {
   const std::string in = dir.write("in", {'s', 'k', 'i', 'p', 'r', 'e', 's', 't'});
   EXPECT_EXIT(
       {
-        if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(10);
-        if (std::fputs("earlier ", stdout) < 0 || std::fflush(stdout) != 0) std::_Exit(11);
+        if (!std::freopen(out.c_str(), "w", stdout)) exitChild(10);
+        if (std::fputs("earlier ", stdout) < 0 || std::fflush(stdout) != 0) exitChild(11);
         void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
-        if (!s || orxWrite(s, "later", 5) != 5 || orxClose(s) != 0) std::_Exit(12);
-        if (!std::freopen(in.c_str(), "r", stdin)) std::_Exit(13);
+        if (!s || orxWrite(s, "later", 5) != 5 || orxClose(s) != 0) exitChild(12);
+        if (!std::freopen(in.c_str(), "r", stdin)) exitChild(13);
         for (int i = 0; i < 4; ++i) std::fgetc(stdin);  // the process took "skip"
         void *r = orxOpen("stdin", nullptr, ORX_MODE_READ);
         char got[8] = {};
-        if (!r || orxRead(r, got, 8) != 4 || std::strcmp(got, "rest") != 0) std::_Exit(14);
-        std::_Exit(orxClose(r) == 0 ? 0 : 15);
+        if (!r || orxRead(r, got, 8) != 4 || std::strcmp(got, "rest") != 0) exitChild(14);
+        exitChild(orxClose(r) == 0 ? 0 : 15);
       },
       testing::ExitedWithCode(0), "");
   const std::string text = "earlier later";
@@ -280,11 +312,11 @@ TEST(OrxOpen, StandardOutputTakesWrites) {
   const std::string path = dir.file("out");
   EXPECT_EXIT(
       {
-        if (!std::freopen(path.c_str(), "w+", stdout)) std::_Exit(10);
+        if (!std::freopen(path.c_str(), "w+", stdout)) exitChild(10);
         void *s = orxOpen("stdout", nullptr, ORX_MODE_WRITE);
-        if (!s || block(s)->file != stdout) std::_Exit(11);
-        if (orxWrite(s, "written", 7) != 7) std::_Exit(12);
-        std::_Exit(orxClose(s) == 0 ? 0 : 13);
+        if (!s || block(s)->file != stdout) exitChild(11);
+        if (orxWrite(s, "written", 7) != 7) exitChild(12);
+        exitChild(orxClose(s) == 0 ? 0 : 13);
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EQ(contents(path), (std::vector<unsigned char>{'w', 'r', 'i', 't', 't', 'e', 'n'}));
