@@ -34,7 +34,6 @@ struct State {
   bool open = false;
   DeviceOptions options;
   OutputFile output;
-  ModuleLoader modules;
   StatusRecord *status = nullptr;
   // Picture
   int16_t extent[4] = {0, 0, 0, 0};
@@ -57,6 +56,7 @@ struct Instance {
   State *state;  // the instance handed out is the address of this pointer
   State storage;
 };
+GDSF_CHECK_DRIVER_STATE(State)
 
 State *of(void *instance) { return *static_cast<State **>(instance); }
 
@@ -247,7 +247,7 @@ void placeCells(State *s, const CoordCell points[6], int32_t columns, int32_t ro
 bool hostWantsStop(State *s) {
   if (!s->status || !s->status->statusProc) return false;
   int32_t percent = s->announcedRows > 0 ? static_cast<int32_t>(int64_t{s->drawnRows} * 100 / s->announcedRows) : 0;
-  return s->status->statusProc(s->status->statusData, 0, 0, percent, 0, 0, nullptr) != 0;
+  return s->status->statusProc(s->status->statusData, STATUS_KIND_POLL, 0, percent, 0, 0, nullptr) != 0;
 }
 
 void resetPicture(State *s) {
@@ -402,8 +402,6 @@ int16_t openDevice(void *instance, const char *name1, const char *name2, int32_t
       return kCannotCreate;
     }
   }
-  if (s->options.format == Format::Tiff) s->modules.start(ModuleLoader::Module::Tiff);
-  if (s->options.format == Format::Pdf) s->modules.start(ModuleLoader::Module::Pdf);
   s->open = true;
   resetPicture(s);
   s->error = s->detail = 0;
@@ -439,7 +437,6 @@ int16_t closeDevice(void *instance) {
   State *s = of(instance);
   resetPicture(s);
   s->output.discard();  // a device closed without its first close step writes nothing
-  s->modules.wait();
   s->open = false;
   return 0;
 }
@@ -454,35 +451,30 @@ int16_t closeDriver(void *instance) {
 
 int16_t hostStrings(void *, const char *, const char *, const char *) { return 0; }
 
-template <typename F>
-DriverOp op(F function) {
-  return reinterpret_cast<DriverOp>(function);
-}
-
 struct Table {
   DriverOp slots[kSlotCount];
   Table() {
-    for (DriverOp &slot : slots) slot = op(slotIgnored);
-    slots[GDSF_SLOT_BEGIN_PIC] = op(beginPicture);
-    slots[GDSF_SLOT_BEGIN_PIC_BODY] = op(beginPictureBody);
-    slots[GDSF_SLOT_END_PIC] = op(endPicture);
-    slots[GDSF_SLOT_VDC_TYPE] = op(slot29);
-    slots[GDSF_SLOT_SCALING_MODE] = op(viewportMode);
-    slots[GDSF_SLOT_VDC_EXTENT] = op(vdcExtent);
-    slots[GDSF_SLOT_BACKGROUND_COLOR] = op(backgroundColour);
-    slots[GDSF_SLOT_CELL_ARRAY] = op(cellArrayBand);
-    slots[GDSF_SLOT_BEGIN_CELL_ARRAY] = op(beginCellArray);
-    slots[GDSF_SLOT_END_CELL_ARRAY] = op(endCellArray);
-    slots[GDSF_SLOT_COLOR_TABLE] = op(colourTable);
-    slots[GDSF_SLOT_ERROR_INQUIRY] = op(errorQuery);
-    slots[GDSF_SLOT_ESCAPE] = op(clearErrors);
-    slots[GDSF_SLOT_OPEN_DEVICE] = op(openDevice);
-    slots[GDSF_SLOT_ACTIVATE_DEVICE] = op(selectDevice);
-    slots[GDSF_SLOT_DEACTIVATE_DEVICE] = op(closeDeviceStep);
-    slots[GDSF_SLOT_CLOSE_DEVICE] = op(closeDevice);
-    slots[GDSF_SLOT_CLOSE_GDSF] = op(closeDriver);
-    slots[GDSF_SLOT_VIEWPORT] = op(viewport);
-    slots[GDSF_SLOT_HOST_STRINGS] = op(hostStrings);
+    GdsfFillSlots(slots, kSlotCount, slotIgnored);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_PIC>(slots, beginPicture);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_PIC_BODY>(slots, beginPictureBody);
+    GdsfSetSlot<GDSF_SLOT_END_PIC>(slots, endPicture);
+    GdsfSetSlot<GDSF_SLOT_VDC_TYPE>(slots, slot29);
+    GdsfSetSlot<GDSF_SLOT_SCALING_MODE>(slots, viewportMode);
+    GdsfSetSlot<GDSF_SLOT_VDC_EXTENT>(slots, vdcExtent);
+    GdsfSetSlot<GDSF_SLOT_BACKGROUND_COLOR>(slots, backgroundColour);
+    GdsfSetSlot<GDSF_SLOT_CELL_ARRAY>(slots, cellArrayBand);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_CELL_ARRAY>(slots, beginCellArray);
+    GdsfSetSlot<GDSF_SLOT_END_CELL_ARRAY>(slots, endCellArray);
+    GdsfSetSlot<GDSF_SLOT_COLOR_TABLE>(slots, colourTable);
+    GdsfSetSlot<GDSF_SLOT_ERROR_INQUIRY>(slots, errorQuery);
+    GdsfSetSlot<GDSF_SLOT_ESCAPE>(slots, clearErrors);
+    GdsfSetSlot<GDSF_SLOT_OPEN_DEVICE>(slots, openDevice);
+    GdsfSetSlot<GDSF_SLOT_ACTIVATE_DEVICE>(slots, selectDevice);
+    GdsfSetSlot<GDSF_SLOT_DEACTIVATE_DEVICE>(slots, closeDeviceStep);
+    GdsfSetSlot<GDSF_SLOT_CLOSE_DEVICE>(slots, closeDevice);
+    GdsfSetSlot<GDSF_SLOT_CLOSE_GDSF>(slots, closeDriver);
+    GdsfSetSlot<GDSF_SLOT_VIEWPORT>(slots, viewport);
+    GdsfSetSlot<GDSF_SLOT_HOST_STRINGS>(slots, hostStrings);
   }
 };
 

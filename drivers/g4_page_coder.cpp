@@ -1,8 +1,56 @@
 #include "g4_page_coder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace cgidrv {
+namespace {
+
+// Eight bytes, the first the lowest, on any machine.
+uint64_t littleEndianWord(const uint8_t *bytes, size_t count) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, count);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+uint64_t rotateLeft(uint64_t word, unsigned bits) { return (word << bits) | (word >> (64 - bits)); }
+
+// Spreads every bit of a lane over all of them.
+uint64_t finalMix(uint64_t word) {
+  word ^= word >> 33;
+  word *= 0xFF51AFD7ED558CCD;
+  word ^= word >> 33;
+  word *= 0xC4CEB9FE1A85EC53;
+  return word ^ (word >> 33);
+}
+
+}  // namespace
+
+void CodedDigest::add(uint64_t word) {
+  a_ = rotateLeft((a_ ^ word) * 0x9E3779B97F4A7C15, 31);
+  b_ = rotateLeft(b_ + word, 27) * 0xC2B2AE3D27D4EB4F;
+}
+
+void CodedDigest::add(const uint8_t *bytes, size_t count, unsigned tailBits, uint64_t tail) {
+  size_t at = 0;
+  for (; at + 8 <= count; at += 8) add(littleEndianWord(bytes + at, 8));
+  add(count > at ? littleEndianWord(bytes + at, count - at) : 0);
+  add(tail);
+  add((uint64_t{count} << 8) | tailBits);
+}
+
+void CodedDigest::add(const CodedDigest &next) {
+  add(next.a_);
+  add(next.b_);
+}
+
+void CodedDigest::get(uint8_t (&out)[kSize]) const {
+  const uint64_t lanes[2] = {finalMix(a_ ^ rotateLeft(b_, 17)), finalMix(b_ + a_)};
+  for (size_t k = 0; k < kSize; ++k) out[k] = static_cast<uint8_t>(lanes[k / 8] >> (8 * (k % 8)));
+}
 
 G4PageCoder::G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink sink, size_t stripeBytes)
     : rowBytes_((static_cast<size_t>(width) + 7) / 8),
@@ -57,6 +105,7 @@ void G4PageCoder::code(Stripe &stripe, int helper) {
   stripe.coded.assign(bits.bytes(), bits.bytes() + bits.byteCount());
   stripe.tailBits = bits.pendingBitCount();
   stripe.tail = bits.pendingBits();
+  stripe.digest.add(stripe.coded.data(), stripe.coded.size(), stripe.tailBits, stripe.tail);
   stripe.rows = std::vector<uint8_t>();  // the rows are not needed any more
 }
 
@@ -69,6 +118,7 @@ void G4PageCoder::join(const Stripe &stripe) {
     startBand(stripe.above);
   }
   joined_.append(stripe.coded.data(), stripe.coded.size(), stripe.tailBits, stripe.tail);
+  digest_.add(stripe.digest);
   joinedRows_ += stripe.rowCount;
   bands_.back().rows += stripe.rowCount;
   if (joined_.byteCount() >= kSendBytes) send();

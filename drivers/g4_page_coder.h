@@ -22,6 +22,24 @@
 
 namespace cgidrv {
 
+// A 128-bit digest of coded data, which names a page (a PDF's file
+// identifier): two multiply-and-rotate lanes over its 64-bit words. Not
+// cryptographic; the same data always gives the same digest.
+class CodedDigest {
+ public:
+  static constexpr size_t kSize = 16;
+  // `count` whole bytes, then `tailBits` bits right-aligned in `tail`.
+  void add(const uint8_t *bytes, size_t count, unsigned tailBits, uint64_t tail);
+  // The digest of the data that follows.
+  void add(const CodedDigest &next);
+  // A word of other data (a size, a density).
+  void add(uint64_t word);
+  void get(uint8_t (&out)[kSize]) const;
+
+ private:
+  uint64_t a_ = 0x243F6A8885A308D3, b_ = 0x13198A2E03707344;
+};
+
 class G4PageCoder {
  public:
   // Receives the coded bytes in order, on the caller's thread; false stops
@@ -49,6 +67,9 @@ class G4PageCoder {
   bool finish();
   // After finish(): the bands, top to bottom.
   const std::vector<Band> &bands() const { return bands_; }
+  // After finish(): a digest of the coded rows, the same whatever the
+  // number of threads.
+  const CodedDigest &digest() const { return digest_; }
 
   // Rows a stripe holds: small, so that little is left to code once the
   // last row is in. Coded bytes are sent in pieces of kSendBytes, which
@@ -65,6 +86,7 @@ class G4PageCoder {
     std::vector<uint8_t> coded;
     unsigned tailBits = 0;
     uint64_t tail = 0;
+    CodedDigest digest;  // of `coded` and the tail
   };
 
   void code(Stripe &stripe, int helper);
@@ -88,6 +110,7 @@ class G4PageCoder {
   uint64_t sent_ = 0;
   int32_t joinedRows_ = 0;
   std::vector<Band> bands_;
+  CodedDigest digest_;  // of the stripes joined
   bool failed_ = false;
 };
 

@@ -1,12 +1,13 @@
 // Group 4 TIFF and PDF: the driver codes the page (G4PageCoder) and a
-// module lays the file out around the coded data; the module has been
-// loading on a thread of its own since the device was opened (ModuleLoader).
+// module lays the file out around the coded data; the module loads on a
+// thread of its own while the page is decoded and coded (ModuleLoad).
 // TIFF's strip is appended to as the data comes, the file begun when the
 // first coded bytes are there; a PDF's bands go to a scratch file and the
 // PDF module makes the document of them at the end.
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "g4_page_coder.h"
@@ -14,10 +15,38 @@
 #include "scratch_file.h"
 #include "writer_modules.h"
 
+static_assert(cgidrv::CodedDigest::kSize == cgidrv::kPdfFileIdSize, "the page's digest is the PDF's identifier");
+
 namespace cgidrv {
 namespace {
 
 constexpr const char *kTiffModule = "cgidrv-tiff.so", *kPdfModule = "cgidrv-pdf.so";
+
+// Loads a module on a thread of its own: libtiff, and qpdf with its
+// libraries, take milliseconds to load, which then pass while the page is
+// decoded and coded. The writer takes the module when it needs it, waiting
+// for the load if it is still going. Started once the coder's helper
+// threads run: while the loader maps and relocates the libraries it holds
+// the lock that starting a thread takes, and a thread started then waits
+// for the whole load.
+class ModuleLoad {
+ public:
+  ModuleLoad(const char *file, const char *entry) {
+    try {
+      thread_ = std::thread([file, entry] { moduleEntry(file, entry); });
+    } catch (const std::system_error &) {
+      // No thread: the module loads when the writer asks for it.
+    }
+  }
+  ModuleLoad(const ModuleLoad &) = delete;
+  ModuleLoad &operator=(const ModuleLoad &) = delete;
+  ~ModuleLoad() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 class TiffWriter : public RasterWriter {
  public:
@@ -25,7 +54,8 @@ class TiffWriter : public RasterWriter {
       : output_(output),
         raster_(raster),
         coder_(std::make_unique<G4PageCoder>(raster.width, raster.threads, 0,
-                                             [this](const uint8_t *data, size_t size) { return append(data, size); })) {}
+                                             [this](const uint8_t *data, size_t size) { return append(data, size); })),
+        load_(kTiffModule, kTiffEntry) {}
   ~TiffWriter() override {
     coder_.reset();  // its helper threads stop before the strip goes
   }
@@ -59,6 +89,7 @@ class TiffWriter : public RasterWriter {
   std::unique_ptr<CodedStrip> strip_;
   int16_t error_ = 0;
   std::unique_ptr<G4PageCoder> coder_;
+  ModuleLoad load_;  // after the coder: its threads first
 };
 
 class PdfWriter : public RasterWriter {
@@ -76,6 +107,7 @@ class PdfWriter : public RasterWriter {
     coder_ = std::make_unique<G4PageCoder>(
         raster_.width, raster_.threads, raster_.pdfBandBytes,
         [scratch](const uint8_t *data, size_t size) { return appendToScratchFile(scratch, data, size); });
+    load_ = std::make_unique<ModuleLoad>(kPdfModule, kPdfEntry);
     return 0;
   }
 
@@ -88,7 +120,13 @@ class PdfWriter : public RasterWriter {
     std::vector<PdfBand> bands;
     for (const G4PageCoder::Band &band : coder_->bands())
       bands.push_back(PdfBand{band.offset, band.size, band.firstRow, band.rows});
-    return write(output_, raster_, scratch_, bands.data(), bands.size());
+    // The page's data, size and density name it.
+    CodedDigest page = coder_->digest();
+    page.add((uint64_t{static_cast<uint32_t>(raster_.width)} << 32) | static_cast<uint32_t>(raster_.height));
+    page.add(raster_.dpi);
+    uint8_t fileId[CodedDigest::kSize];
+    page.get(fileId);
+    return write(output_, raster_, scratch_, bands.data(), bands.size(), fileId);
   }
 
  private:
@@ -96,23 +134,10 @@ class PdfWriter : public RasterWriter {
   Raster raster_;
   int scratch_ = -1;
   std::unique_ptr<G4PageCoder> coder_;
+  std::unique_ptr<ModuleLoad> load_;
 };
 
 }  // namespace
-
-void ModuleLoader::start(Module module) {
-  if (thread_.joinable()) return;
-  try {
-    if (module == Module::Pdf) thread_ = std::thread([] { moduleFunction<WritePdf>(kPdfModule, kPdfEntry); });
-    else thread_ = std::thread([] { moduleFunction<StartTiff>(kTiffModule, kTiffEntry); });
-  } catch (const std::system_error &) {
-    // No thread: the module loads when the writer asks for it.
-  }
-}
-
-void ModuleLoader::wait() {
-  if (thread_.joinable()) thread_.join();
-}
 
 std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error) {
   if (raster.width <= 0 || raster.height <= 0) {

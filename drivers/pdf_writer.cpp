@@ -138,8 +138,22 @@ void addPage(QPDF &pdf, const Raster &raster, const std::vector<BandImage> &band
   QPDFPageDocumentHelper(pdf).addPage(pdf.makeIndirectObject(page), false);
 }
 
+// The document's identifier: the page's digest, put in the trailer, which
+// qpdf takes as the identifier's first string; told to write a static
+// identifier, it writes its own fixed second one. Its other ways to make
+// the identifier hash the time (the same image would not give the same
+// file) or the whole file as written, which is slower than writing it
+// (2.5 ms for a page of 1.35 MB).
+void setFileId(QPDF &pdf, QPDFWriter &writer, const uint8_t *fileId) {
+  const std::string id(reinterpret_cast<const char *>(fileId), kPdfFileIdSize);
+  pdf.getTrailer().replaceKey("/ID", QPDFObjectHandle::newArray({QPDFObjectHandle::newString(id),
+                                                                  QPDFObjectHandle::newString(id)}));
+  writer.setStaticID(true);
+}
+
 // Lays the document out and writes it.
-void writeDocument(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands, size_t count) {
+void writeDocument(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands, size_t count,
+                   const uint8_t *fileId) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   pdf.emptyPDF();
@@ -153,7 +167,7 @@ void writeDocument(ByteSink &output, const Raster &raster, int scratch, const Pd
   OutputPipeline pipeline(output);
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&pipeline);
-  writer.setDeterministicID(true);  // the same image gives the same file
+  setFileId(pdf, writer, fileId);  // the same image gives the same file
   writer.setDecodeLevel(qpdf_dl_none);
   // The page's drawing is a few dozen bytes a band: deflating it would cost
   // more time (a zlib stream set up) than it saves bytes.
@@ -167,10 +181,10 @@ void writeDocument(ByteSink &output, const Raster &raster, int scratch, const Pd
 // The PDF module's entry (raster_writer.h).
 extern "C" __attribute__((visibility("default"))) int16_t cgidrv_write_pdf(
     cgidrv::ByteSink &output, const cgidrv::Raster &raster, int scratch, const cgidrv::PdfBand *bands,
-    size_t count) {
+    size_t count, const uint8_t *fileId) {
   if (count == 0) return cgidrv::kBadRequest;
   try {
-    cgidrv::writeDocument(output, raster, scratch, bands, count);
+    cgidrv::writeDocument(output, raster, scratch, bands, count, fileId);
   } catch (const std::bad_alloc &) {
     return cgidrv::kNoMemory;
   } catch (...) {

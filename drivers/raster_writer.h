@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+#include <ibgp4/graphics.h>
 
 #include "byte_sink.h"
 
@@ -13,11 +14,11 @@ namespace cgidrv {
 
 // Driver error codes, fetched by the filter through slot 300.
 enum DriverError : int16_t {
-  kBadRequest = 20,     // an argument the driver cannot use (format, size, order of bands)
-  kNoMemory = 300,      // a buffer cannot be allocated
-  kCannotCreate = 303,  // the output file cannot be created
-  kWriteFailed = 304,   // writing or finishing the output file failed
-  kEscape = 901,        // the host asked to stop before the picture was complete
+  kBadRequest = GDSF_ERR_REQUEST,   // an argument the driver cannot use (format, size, order of bands)
+  kNoMemory = GDSF_ERR_NO_MEMORY,   // a buffer cannot be allocated
+  kCannotCreate = GDSF_ERR_CREATE,  // the output file cannot be created
+  kWriteFailed = GDSF_ERR_WRITE,    // writing or finishing the output file failed
+  kEscape = GDSF_ERR_ESCAPE,        // the host asked to stop before the picture was complete
 };
 
 struct Raster {
@@ -50,26 +51,6 @@ std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, i
 std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error);
 std::unique_ptr<RasterWriter> startPdf(ByteSink &output, const Raster &raster, int16_t &error);
 
-// Loads the TIFF or the PDF module on a thread of its own, from the moment a
-// device is opened for the format: libtiff, and qpdf with its libraries,
-// take milliseconds to load, which then pass while the page is decoded and
-// coded. A writer takes its module when it needs it, waiting for the load
-// if it is still going.
-class ModuleLoader {
- public:
-  ModuleLoader() = default;
-  ModuleLoader(const ModuleLoader &) = delete;
-  ModuleLoader &operator=(const ModuleLoader &) = delete;
-  ~ModuleLoader() { wait(); }
-  enum class Module { Tiff, Pdf };
-  void start(Module module);
-  // Joins the thread (the module stays loaded).
-  void wait();
-
- private:
-  std::thread thread_;
-};
-
 // The TIFF module (cgidrv-tiff.so): a one-strip Group 4 TIFF with libtiff,
 // its strip the coded data appended as it comes.
 class CodedStrip {
@@ -85,13 +66,15 @@ constexpr const char *kTiffEntry = "cgidrv_start_tiff";
 
 // The PDF module (cgidrv-pdf.so): a one-page PDF laid out with qpdf around
 // the coded page, which lies in the file `scratch` in bands, each an image
-// of its own drawn below the one before (G4PageCoder::Band). 0 or an error.
+// of its own drawn below the one before (G4PageCoder::Band); `fileId`, 16
+// bytes that name the page, becomes the document's identifier. 0 or an error.
 struct PdfBand {
   uint64_t offset, size;  // of its Group 4 data in the scratch file
   int32_t firstRow, rows;
 };
+constexpr size_t kPdfFileIdSize = 16;
 using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands,
-                             size_t count);
+                             size_t count, const uint8_t *fileId);
 constexpr const char *kPdfEntry = "cgidrv_write_pdf";
 
 }  // namespace cgidrv

@@ -1,5 +1,5 @@
 // The filter's exported data and its version.
-#include "filter/filter.h"
+#include "filter.h"
 
 extern "C" {
 

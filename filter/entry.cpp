@@ -1,5 +1,5 @@
 // The entry table handed out by fltLoadPointers, and the import entry.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <ibgp4/gp4.h>
 

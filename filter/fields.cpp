@@ -1,5 +1,5 @@
 // The setup block's fixed string fields.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <cstring>
 

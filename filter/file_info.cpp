@@ -1,7 +1,7 @@
 // The file-information query: the image's width and height, read from the
 // CALS header of a named file, a host's memory block or a host's stream
 // procedure, written into the host's FileInfoRecord.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <ibgp4/gp4.h>
 
@@ -79,38 +79,14 @@ int32_t GetFileInfo(const char *name, FileInfoRecord *record, intptr_t source,
   if (!record) return FILTER_INFO_BAD_SIZE;
   if (record->declaredSize > 56) record->filled = 0;
 
-  OrxSource descriptor = {};
-  void *stream = nullptr;
-  void *lockedBlock = nullptr;
-  void *blockData = nullptr;  // the memory stream's owner variable
-  if (procedure) {
-    descriptor.owner = source;
-    descriptor.proc = procedure;
-    stream = orxOpen(name, &descriptor, ORX_MODE_READ);
-  } else if (source == 0) {
-    stream = orxOpen(name, nullptr, ORX_MODE_READ);
-  } else if (!name || name[0] == '\0') {
-    lockedBlock = reinterpret_cast<void *>(source);
-    blockData = GlobalLock(lockedBlock);
-    descriptor.owner = reinterpret_cast<intptr_t>(&blockData);
-    descriptor.blockSize = GlobalSize(lockedBlock);
-    stream = orxOpen(nullptr, &descriptor, ORX_MODE_READ);
-    if (!stream) GlobalUnlock(lockedBlock);
-  } else {
-    stream = orxOpen(name, nullptr, ORX_MODE_READ);
-  }
-
+  // The procedure's instance, or the handle of the memory block holding the file.
+  const flt::HostSource opened(flt::SourceRequest{name, procedure, source, reinterpret_cast<void *>(source)});
   // Clear the record after its size field, never beyond the record's 64 bytes
   // whatever size it declares.
   int32_t clear = record->declaredSize < kMaxRecordSize ? record->declaredSize : kMaxRecordSize;
   if (clear > 4) std::memset(reinterpret_cast<char *>(record) + 4, 0, static_cast<size_t>(clear - 4));
 
-  const int32_t result = iGetFileInfo(stream, record, 0);
-  if (stream) {
-    if (lockedBlock) GlobalUnlock(lockedBlock);
-    orxClose(stream);
-  }
-  return result;
+  return iGetFileInfo(opened.stream(), record, 0);
 }
 
 }  // extern "C"

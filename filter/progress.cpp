@@ -1,16 +1,16 @@
 // Progress of an import: the source's length and the share of it read so far,
 // kept in the setup block for the escape poll.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <ibgp4/streams.h>
 
 extern "C" {
 
 int32_t FileLengthOrxio(void *stream) {
-  int32_t position = orxSeek(stream, 0, 1);
+  int32_t position = orxSeek(stream, 0, SEEK_CUR);
   if (position == -1) return -1;
-  int32_t length = orxSeek(stream, 0, 2);
-  orxSeek(stream, position, 0);
+  int32_t length = orxSeek(stream, 0, SEEK_END);
+  orxSeek(stream, position, SEEK_SET);
   return length;
 }
 
@@ -19,7 +19,7 @@ void Get_File_Size_Orxio(void *stream, FilterSetup *setup) {
 }
 
 void Get_Percent_Orxio(void *stream, FilterSetup *setup) {
-  int32_t position = orxSeek(stream, 0, 1);
+  int32_t position = orxSeek(stream, 0, SEEK_CUR);
   if (setup->fileSize <= 0) {
     // No known length: there is no share to tell.
     setup->percentDone = 0;

@@ -1,7 +1,7 @@
 // The setup block entries: creating a block with its defaults, destroying it,
 // the (empty) settings dialog, the escape codes that set its options, and the
 // string resources.
-#include "filter/filter.h"
+#include "filter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -63,7 +63,7 @@ int32_t xDestroySetup(void *handle) {
   if (!GlobalLock(handle)) return FILTER_ERR_SETUP;
   GlobalUnlock(handle);
   GlobalFree(handle);
-  return 0;
+  return FILTER_OK;
 }
 
 int32_t xEditSetup(void *, void *, void *, void *) { return 0; }

@@ -34,6 +34,7 @@ struct Instance {
   State *state;
   State storage;
 };
+GDSF_CHECK_DRIVER_STATE(State)
 
 State *of(void *instance) { return *static_cast<State **>(instance); }
 
@@ -111,35 +112,30 @@ int16_t closeDriver(void *instance) {
 }
 int16_t anySlot(void *) { return 0; }
 
-template <typename F>
-DriverOp op(F f) {
-  return reinterpret_cast<DriverOp>(f);
-}
-
 struct Table {
   DriverOp slots[GDSF_SLOT_COUNT];
   Table() {
-    for (DriverOp &slot : slots) slot = op(anySlot);
-    slots[GDSF_SLOT_BEGIN_PIC] = op(named);
-    slots[GDSF_SLOT_BEGIN_PIC_BODY] = op(none);
-    slots[GDSF_SLOT_END_PIC] = op(none);
-    slots[GDSF_SLOT_VDC_TYPE] = op(vdcType);
-    slots[GDSF_SLOT_SCALING_MODE] = op(scaling);
-    slots[GDSF_SLOT_VDC_EXTENT] = op(extent);
-    slots[GDSF_SLOT_BACKGROUND_COLOR] = op(colour);
-    slots[GDSF_SLOT_CELL_ARRAY] = op(cellArray);
-    slots[GDSF_SLOT_BEGIN_CELL_ARRAY] = op(beginCellArray);
-    slots[GDSF_SLOT_END_CELL_ARRAY] = op(none);
-    slots[GDSF_SLOT_COLOR_TABLE] = op(colourTable);
-    slots[GDSF_SLOT_ERROR_INQUIRY] = op(errorInquiry);
-    slots[GDSF_SLOT_ESCAPE] = op(none);
-    slots[GDSF_SLOT_OPEN_DEVICE] = op(openDevice);
-    slots[GDSF_SLOT_ACTIVATE_DEVICE] = op(named);
-    slots[GDSF_SLOT_DEACTIVATE_DEVICE] = op(none);
-    slots[GDSF_SLOT_CLOSE_DEVICE] = op(none);
-    slots[GDSF_SLOT_CLOSE_GDSF] = op(closeDriver);
-    slots[GDSF_SLOT_VIEWPORT] = op(rectangle);
-    slots[GDSF_SLOT_HOST_STRINGS] = op(hostStrings);
+    GdsfFillSlots(slots, GDSF_SLOT_COUNT, anySlot);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_PIC>(slots, named);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_PIC_BODY>(slots, none);
+    GdsfSetSlot<GDSF_SLOT_END_PIC>(slots, none);
+    GdsfSetSlot<GDSF_SLOT_VDC_TYPE>(slots, vdcType);
+    GdsfSetSlot<GDSF_SLOT_SCALING_MODE>(slots, scaling);
+    GdsfSetSlot<GDSF_SLOT_VDC_EXTENT>(slots, extent);
+    GdsfSetSlot<GDSF_SLOT_BACKGROUND_COLOR>(slots, colour);
+    GdsfSetSlot<GDSF_SLOT_CELL_ARRAY>(slots, cellArray);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_CELL_ARRAY>(slots, beginCellArray);
+    GdsfSetSlot<GDSF_SLOT_END_CELL_ARRAY>(slots, none);
+    GdsfSetSlot<GDSF_SLOT_COLOR_TABLE>(slots, colourTable);
+    GdsfSetSlot<GDSF_SLOT_ERROR_INQUIRY>(slots, errorInquiry);
+    GdsfSetSlot<GDSF_SLOT_ESCAPE>(slots, none);
+    GdsfSetSlot<GDSF_SLOT_OPEN_DEVICE>(slots, openDevice);
+    GdsfSetSlot<GDSF_SLOT_ACTIVATE_DEVICE>(slots, named);
+    GdsfSetSlot<GDSF_SLOT_DEACTIVATE_DEVICE>(slots, none);
+    GdsfSetSlot<GDSF_SLOT_CLOSE_DEVICE>(slots, none);
+    GdsfSetSlot<GDSF_SLOT_CLOSE_GDSF>(slots, closeDriver);
+    GdsfSetSlot<GDSF_SLOT_VIEWPORT>(slots, rectangle);
+    GdsfSetSlot<GDSF_SLOT_HOST_STRINGS>(slots, hostStrings);
   }
 };
 

@@ -85,7 +85,8 @@ int32_t ReadField(void *stream, char *buffer, int32_t delimiter, bool *failed) {
 // sets *failed. Only the failure counts: a host's procedure may answer a
 // seek that moved with some other value, even a negative one.
 void SkipToValue(void *stream, int record, bool *failed) {
-  if (orxSeek(stream, record * CALS_RECORD_SIZE, 0) == -1 || orxSeek(stream, HeaderFieldNameSizes[record], 1) == -1)
+  if (orxSeek(stream, record * CALS_RECORD_SIZE, SEEK_SET) == -1 ||
+      orxSeek(stream, HeaderFieldNameSizes[record], SEEK_CUR) == -1)
     *failed = true;
 }
 

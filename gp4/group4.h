@@ -63,6 +63,7 @@ struct ByteReader {
   const uint8_t *end = nullptr;
   int (*refill)(ByteReader *reader) = nullptr;
   void *context = nullptr;
+  bool failed = false;  // refill set it: a read of the source failed
 
   int next() {
     if (cursor < end) return *cursor++;

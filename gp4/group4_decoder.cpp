@@ -8,7 +8,7 @@
 // The code lookup is a derived table that yields the same entry as a scan of
 // the code table from its first entry; runs are filled a byte or a word at a
 // time and changing elements are found with whole-word bit searches.
-#include "gp4/group4.h"
+#include "group4.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -253,6 +253,8 @@ class BitReader {
   // finds nothing but zeros left. Once a read has delivered nothing, every
   // later byte comes in as zeros below the data's last bits; before that the
   // rest of the data is unread and the damage is real.
+  bool sourceFailed() const { return in_.failed; }
+
   bool ranOut(Damage damage) const {
     if (damage == Damage::EndOfBlock) return true;
     if (state_.phantom == 0) return false;
@@ -446,7 +448,7 @@ class RowDecoder {
   }
 
  private:
-  static constexpr int32_t kCorrupt = 21;  // ReadGROUP4Data's result for damaged data
+  static constexpr int32_t kCorrupt = FILTER_ERR_DATA;  // ReadGROUP4Data's result for damaged data
   static constexpr unsigned kPass = 0;  // indexes in the mode codes
   static constexpr unsigned kHorizontal = 1;
   static constexpr unsigned kV0 = 2;  // then VR1-3 and VL1-3
@@ -627,10 +629,17 @@ class RowDecoder {
     if (result_ == kCorrupt) {
       if (strip_.rows() > 0) strip_.handOn();
       if (hooks_.report != nullptr)
-        hooks_.report(job_.setup, kCorrupt, Stop{rowsDone_, lines_, bits_.ranOut(damage_) ? 1 : 0});
+        hooks_.report(job_.setup, kCorrupt, Stop{rowsDone_, lines_, howItStopped()});
     }
     bits_.handBack();
     return result_;
+  }
+
+  // A failed read explains whatever followed it: the decoder saw zeros in
+  // place of the bytes it could not have.
+  int32_t howItStopped() const {
+    if (bits_.sourceFailed()) return G4_ENDED_UNREADABLE;
+    return bits_.ranOut(damage_) ? G4_ENDED_RAN_OUT : G4_ENDED_DAMAGED;
   }
 
   const Job &job_;
@@ -661,20 +670,20 @@ int32_t decodeRows(const Job &job, ByteReader &in, const Hooks &hooks, uint16_t 
 
 int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
   const int width = job.pelsPerLine;
-  if (job.lines == 0) return 0;
+  if (job.lines == 0) return FILTER_OK;
   const int rowBytes = (width + 7) / 8;
   // The strip must hold rowsPerStrip rows; anything else would write outside it.
   if (job.rowsPerStrip < 1 || (rowBytes > 0 && job.strip == nullptr) ||
       int64_t{job.stripBufferSize} < int64_t{job.rowsPerStrip} * rowBytes)
-    return -1;
+    return FILTER_ERR_NO_STRIP;
 
   // The reference line, held as its changing elements, and the row being
   // decoded: the decoder's only allocation.
   void *lists = memalloc(static_cast<uint32_t>(2 * (static_cast<size_t>(width) + 3) * sizeof(uint16_t)));
   if (lists == nullptr || lookupTable() == nullptr) {
     if_free(&lists);
-    if (hooks.report != nullptr) hooks.report(job.setup, 27, Stop{0, 0, 0});
-    return 27;
+    if (hooks.report != nullptr) hooks.report(job.setup, FILTER_ERR_RESOURCE, Stop{0, 0, 0});
+    return FILTER_ERR_RESOURCE;
   }
   const int32_t result = job.fillOrder == 1
                              ? decodeRows<false>(job, in, hooks, static_cast<uint16_t *>(lists))

@@ -6,8 +6,8 @@
 #include <ibgp4/filter.h>
 #include <ibgp4/streams.h>
 
-#include "gp4/group4.h"
-#include "streams/window_loan.h"
+#include "group4.h"
+#include "streams/streams.h"
 
 namespace {
 
@@ -43,12 +43,13 @@ int refill(g4::ByteReader *reader) {
   const int32_t got = orxRead(in.handle, &byte, 1);
   attach(in);
   if (got != 1) in.ended = true;
+  if (got < 0) reader->failed = true;
   return got == 1 ? byte : -1;
 }
 
 int32_t poll(FilterSetup *setup) { return esc_chk(setup); }
 // The host hears the code with the rows handed on, the lines the header
-// declares and whether the data ran out, as the first three words.
+// declares and how decoding stopped, as the first three words.
 void report(FilterSetup *setup, int32_t code, const g4::Stop &stop) {
   orxgen_error(setup, code, stop.rows, stop.lines, stop.ended);
 }

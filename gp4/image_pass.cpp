@@ -1,7 +1,8 @@
 // ReadImageData: the image data pass. Announces the cell array to the
 // driver, decodes the Group 4 data into a strip buffer of at most 32767
 // bytes and lets CellArrayABand send each strip, then closes the cell array.
-// Its result is the decoder's: 0, 21 (damaged or cut short), 27 or 61.
+// Its result is the decoder's: 0, 21 (damaged or cut short), 27 or 61;
+// -1 when there is no header or no memory for the strip.
 #include <ibgp4/gp4.h>
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
@@ -21,7 +22,7 @@ void setCoordinate(CoordCell &cell, int32_t value) {
 }  // namespace
 
 extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *header) {
-  if (header == nullptr) return -1;
+  if (header == nullptr) return FILTER_ERR_NO_STRIP;
   const GraphicsDriver *driver = setup != nullptr ? setup->driver : nullptr;
   const int32_t pels = header->pelsPerLine;
   const int32_t lines = header->lineCount;
@@ -48,7 +49,7 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   // cell array is closed again and nothing is drawn.
   if (pels == 0 || lines == 0) {
     gdsf::endCellArray(driver);
-    return 0;
+    return FILTER_OK;
   }
 
   const int32_t spacing = ((pels + 7) / 8 + 3) / 4 * 4;
@@ -65,7 +66,7 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   if (strip == nullptr) {
     GlobalFree(block);
     if (setup != nullptr) orxgen_error(setup, FILTER_ERR_RESOURCE);
-    return -1;
+    return FILTER_ERR_NO_STRIP;
   }
 
   if (setup != nullptr) setup->percentDone = 0;
@@ -76,7 +77,7 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   // lines at all. (Only a failed seek counts: a host's procedure may answer
   // its seeks with a value other than the position.)
   int32_t decoded = FILTER_ERR_DATA;
-  if (orxSeek(stream, kImageData, 0) >= 0) {
+  if (orxSeek(stream, kImageData, SEEK_SET) >= 0) {
     decoded = ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount,
                              stream, rowsPerStrip, CellArrayABand, points, dims, -1, size);
   } else if (setup != nullptr) {

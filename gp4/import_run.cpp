@@ -4,42 +4,19 @@
 #include <ibgp4/gp4.h>
 #include <ibgp4/platform.h>
 
+#include "filter/filter.h"
 #include "graphics/graphics.h"
 
 namespace {
 
-// The source stream of one import and the host's memory block, if one was
-// locked to open it. blockData is the owner's variable of a memory stream: it
-// must stay in place until the stream is closed.
-struct ImportSource {
-  void *stream = nullptr;
-  void *lockedBlock = nullptr;
-  void *blockData = nullptr;
-};
-
-// Opens the source in the first way that applies: the host's stream
-// procedure, the host's memory block (when no name is given), the named file.
-void OpenSource(FilterSetup *setup, ImportSource *source) {
-  OrxSource descriptor = {};
+// The source of one import: the host's stream procedure, the host's memory
+// block (when no name is given), or the named file.
+flt::SourceRequest SourceOf(const FilterSetup *setup) {
+  const InterpretStructure *interpret = setup->interpretStructure;
   const StatusRecord *status = setup->statusRecord;
-  if (setup->options.ioProc) {
-    descriptor.owner = setup->interpretStructure ? setup->interpretStructure->streamInstance : 0;
-    descriptor.proc = setup->options.ioProc;
-    source->stream = orxOpen(setup->sourceName, &descriptor, ORX_MODE_READ);
-  } else if (status && status->memoryBlock && setup->sourceName[0] == '\0') {
-    source->lockedBlock = status->memoryBlock;
-    source->blockData = GlobalLock(source->lockedBlock);
-    descriptor.owner = reinterpret_cast<intptr_t>(&source->blockData);
-    descriptor.blockSize = GlobalSize(source->lockedBlock);
-    source->stream = orxOpen(nullptr, &descriptor, ORX_MODE_READ);
-  } else {
-    source->stream = orxOpen(setup->sourceName, nullptr, ORX_MODE_READ);
-  }
-}
-
-void CloseSource(ImportSource *source) {
-  if (source->stream) orxClose(source->stream);
-  if (source->lockedBlock) GlobalUnlock(source->lockedBlock);
+  return flt::SourceRequest{setup->sourceName, setup->options.ioProc,
+                            interpret ? interpret->streamInstance : 0,
+                            status ? status->memoryBlock : nullptr};
 }
 
 int32_t ReadAndCheckHeader(FilterSetup *setup, void *stream, CalsHeader *header) {
@@ -116,16 +93,13 @@ extern "C" int32_t SetImageColors(FilterSetup *setup) {
 
 extern "C" int32_t ibgp4(FilterSetup *setup) {
   setup->driver = nullptr;
-  ImportSource source;
-  OpenSource(setup, &source);
-  if (!source.stream) {
+  const flt::HostSource source(SourceOf(setup));
+  if (!source.stream()) {
     orxgen_error(setup, FILTER_ERR_OPEN);
-    CloseSource(&source);
     return FILTER_ERR_OPEN;
   }
   CalsHeader header;
-  int32_t result = ReadAndCheckHeader(setup, source.stream, &header);
-  if (result == FILTER_OK) result = DrawImage(setup, source.stream, &header);
-  CloseSource(&source);
+  int32_t result = ReadAndCheckHeader(setup, source.stream(), &header);
+  if (result == FILTER_OK) result = DrawImage(setup, source.stream(), &header);
   return result;
 }

@@ -3,7 +3,7 @@
 // of at most 32768 bytes, and the corner points move down the picture.
 #include <cstring>
 
-#include "graphics/graphics.h"
+#include "graphics.h"
 
 namespace {
 

@@ -4,12 +4,9 @@
 
 #include <ibgp4/platform.h>
 
-#include "graphics/graphics.h"
+#include "graphics.h"
 
 namespace {
-
-constexpr int32_t kEscape = 61;
-constexpr int32_t kNoMemory = 27;
 
 const GraphicsDriver *driverOf(const FilterSetup *setup) { return setup->driver; }
 
@@ -22,7 +19,7 @@ intptr_t statusDataOf(const FilterSetup *setup) {
 }
 
 int32_t report(FilterSetup *setup, int32_t code) {
-  if (code != 0) orxgen_error(setup, code);
+  if (code != FILTER_OK) orxgen_error(setup, code);
   return code;
 }
 
@@ -35,18 +32,19 @@ int32_t fetchError(FilterSetup *setup) {
 
 extern "C" int32_t maperror(int32_t code, int32_t detail) {
   const uint32_t c = static_cast<uint32_t>(code);  // a negative code lands above 901
-  if (c == 0 || c == 76) return 0;
-  if (c == 20) return 65;
-  if (c >= 21 && c <= 26) return 12;
-  if (c >= 161 && c <= 166) return 13;
-  if (c == 168) return 25;
-  if (c == 300) return 27;
-  if (c == 301) return 23;
-  if (c == 302) return detail == 269 ? 9 : 14;
-  if (c == 303) return 15;
-  if (c == 304 || c == 305) return 19;
-  if (c == 901) return kEscape;
-  return 26;
+  if (c == GDSF_ERR_NONE || c == GDSF_ERR_NO_ERROR) return FILTER_OK;
+  if (c == GDSF_ERR_REQUEST) return FILTER_ERR_DRIVER_REQUEST;
+  if (c >= GDSF_ERR_21_FIRST && c <= GDSF_ERR_21_LAST) return FILTER_ERR_DRIVER_21_TO_26;
+  if (c >= GDSF_ERR_161_FIRST && c <= GDSF_ERR_161_LAST) return FILTER_ERR_DRIVER_161_TO_166;
+  if (c == GDSF_ERR_168) return FILTER_ERR_DRIVER_168;
+  if (c == GDSF_ERR_NO_MEMORY) return FILTER_ERR_RESOURCE;
+  if (c == GDSF_ERR_301) return FILTER_ERR_DRIVER_301;
+  if (c == GDSF_ERR_DEVICE)
+    return detail == GDSF_DETAIL_269 ? FILTER_ERR_DRIVER_DEVICE_DETAIL : FILTER_ERR_DRIVER_DEVICE;
+  if (c == GDSF_ERR_CREATE) return FILTER_ERR_DRIVER_CREATE;
+  if (c == GDSF_ERR_WRITE || c == GDSF_ERR_WRITE_2) return FILTER_ERR_DRIVER_WRITE;
+  if (c == GDSF_ERR_ESCAPE) return FILTER_ERR_ESCAPE;
+  return FILTER_ERR_DRIVER;
 }
 
 extern "C" int32_t cgierror(FilterSetup *setup, int16_t record[2]) {
@@ -55,28 +53,28 @@ extern "C" int32_t cgierror(FilterSetup *setup, int16_t record[2]) {
   const int32_t wanted = 1;
   int32_t delivered = 0;
   gdsf::errorInquiry(driverOf(setup), &wanted, &delivered, record);
-  if (delivered == 0) return 0;
+  if (delivered == 0) return FILTER_OK;
   return maperror(record[0], record[1]);
 }
 
 extern "C" int32_t OpenDevice(FilterSetup *setup) {
-  CallGetSet_Status(statusProcOf(setup), statusDataOf(setup), 0, -1, setup->progressBase,
-                    setup->progressSpan, 0, nullptr);
+  CallGetSet_Status(statusProcOf(setup), statusDataOf(setup), STATUS_KIND_POLL, STATUS_CODE_DEVICE_OPEN,
+                    setup->progressBase, setup->progressSpan, 0, nullptr);
   const GraphicsDriver *driver = driverOf(setup);
   int32_t code = 0;
   const int16_t opened = gdsf::openDevice(driver, setup->deviceString1, setup->deviceString2, 0,
                                           setup->deviceParameter, setup->statusRecord);
-  if (opened != 0) {
+  if (opened != GDSF_ERR_NONE) {
     code = maperror(opened, 0);
   } else {
     // The device is open from here on: a failure after this point closes it
     // again, since the caller goes on as if it had never opened.
     code = fetchError(setup);
-    if (code == 0) {
+    if (code == FILTER_OK) {
       gdsf::activateDevice(driver, setup->deviceString1);
       code = fetchError(setup);
     }
-    if (code != 0) gdsf::closeDevice(driver);
+    if (code != FILTER_OK) gdsf::closeDevice(driver);
   }
   return report(setup, code);
 }
@@ -93,7 +91,7 @@ extern "C" int32_t BeginPicBody(FilterSetup *setup) {
 
 extern "C" int32_t EndPic(FilterSetup *setup) {
   gdsf::endPic(driverOf(setup));
-  return 0;
+  return FILTER_OK;
 }
 
 // A failed second step replaces the first step's code; a second step whose
@@ -102,11 +100,11 @@ extern "C" int32_t CloseDevice(FilterSetup *setup) {
   const GraphicsDriver *driver = driverOf(setup);
   gdsf::deactivateDevice(driver);
   int32_t code = fetchError(setup);
-  if (code != 0 && code != kEscape) orxgen_error(setup, code);
+  if (code != FILTER_OK && code != FILTER_ERR_ESCAPE) orxgen_error(setup, code);
   const int16_t closed = gdsf::closeDevice(driver);
-  if (closed != 0) {
+  if (closed != GDSF_ERR_NONE) {
     const int32_t second = maperror(closed, 2);
-    if (second != 0) code = report(setup, second);
+    if (second != FILTER_OK) code = report(setup, second);
   }
   return code;
 }
@@ -131,7 +129,7 @@ extern "C" int32_t SetColorTable(FilterSetup *setup, int16_t start, int32_t coun
   // A count whose records do not fit in a 32-bit allocation size cannot be had.
   const uint64_t bytes = uint64_t{static_cast<uint32_t>(count)} * 3 * sizeof(SmallCell);
   auto *records = bytes <= UINT32_MAX ? static_cast<SmallCell *>(memalloc(static_cast<uint32_t>(bytes))) : nullptr;
-  if (!records) return report(setup, kNoMemory);
+  if (!records) return report(setup, FILTER_ERR_RESOURCE);
   for (int32_t i = 0; i < 3 * count; ++i) records[i].byte = colours[i];
   SmallCell first;
   std::memset(&first, 0, sizeof first);
@@ -139,7 +137,7 @@ extern "C" int32_t SetColorTable(FilterSetup *setup, int16_t start, int32_t coun
   gdsf::colorTable(driverOf(setup), &first, static_cast<int16_t>(count), records);
   void *block = records;
   if_free(&block);
-  return 0;
+  return FILTER_OK;
 }
 
 extern "C" int32_t SetBackgroundColor(FilterSetup *setup, const uint8_t colour[3]) {
@@ -147,12 +145,12 @@ extern "C" int32_t SetBackgroundColor(FilterSetup *setup, const uint8_t colour[3
   std::memset(record, 0, sizeof record);
   for (int i = 0; i < 3; ++i) record[i].byte = colour[i];
   gdsf::backgroundColor(driverOf(setup), record);
-  return 0;
+  return FILTER_OK;
 }
 
 extern "C" int32_t chk_esc(FilterSetup *setup) {
-  if (esc_chk(setup) == kEscape) return kEscape;
+  if (esc_chk(setup) == FILTER_ERR_ESCAPE) return FILTER_ERR_ESCAPE;
   const int32_t code = fetchError(setup);
-  if (code != 0) gdsf::escape(driverOf(setup));
+  if (code != FILTER_OK) gdsf::escape(driverOf(setup));
   return code;
 }

@@ -5,7 +5,7 @@
 
 #include <ibgp4/platform.h>
 
-#include "graphics/graphics.h"
+#include "graphics.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ extern "C" GraphicsDriver *OpenGDSF(LoadedLibraryRecord *library) {
   if (driver && open && table && unload) {
     driver->library = library;
     driver->instance = open(0);
-    void **state = static_cast<void **>(driver->instance);
-    if (state && *state) {
-      *static_cast<LoadedLibraryRecord **>(*state) = library;
+    GdsfDriverInstance *instance = static_cast<GdsfDriverInstance *>(driver->instance);
+    if (instance && instance->state) {
+      instance->state->library = library;
       driver->operations = table(driver->instance);
       if (driver->operations) return driver;
     }

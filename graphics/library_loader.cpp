@@ -13,7 +13,7 @@
 #include <ibgp4/graphics.h>
 #include <ibgp4/platform.h>
 
-#include "graphics/graphics.h"
+#include "graphics.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
-// Movable memory blocks. There is no handle table: a handle is the address of
-// the block, whose header records the caller's size, the flags and the data
-// address; the byte just before the data area holds the data offset again, so
-// that a data address leads back to its handle.
-#include "platform/platform.h"
+// Movable memory blocks: a handle is the address of the block's header
+// (platform::BlockHeader), followed by its data area.
+#include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +8,13 @@
 
 namespace {
 
-struct BlockHeader {
-  uint32_t size;
-  uint32_t flags;
-  unsigned char *data;
-  uint8_t dataOffset;
-};
+using platform::BlockHeader;
 
 // First 8-byte boundary after the header (the allocation itself is aligned).
 constexpr uint32_t kDataOffset = (sizeof(BlockHeader) + 7) & ~7u;
 static_assert(kDataOffset < 256, "the back-link byte holds the data offset");
 
-BlockHeader *header(void *handle) { return static_cast<BlockHeader *>(handle); }
+BlockHeader *header(void *handle) { return platform::blockHeader(handle); }
 
 bool isWrapper(const BlockHeader *block) {
   return block->data != reinterpret_cast<const unsigned char *>(block) + block->dataOffset;

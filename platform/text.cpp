@@ -1,6 +1,6 @@
 // Case conversion and case-blind comparison of byte strings, ASCII letters
 // only, whatever the locale.
-#include "platform/platform.h"
+#include "platform.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Sector chains in the FAT and MiniFAT: the cursor that walks them, the
 // check for sectors that come back, and the exported chain calls.
-#include "storage/storage.h"
+#include "storage.h"
 
 SectorTable TableOf(const uint32_t *table) { return {table, TableEntries(table)}; }
 

@@ -4,7 +4,7 @@
 // on. Every walk is bounded by the table it runs in.
 #pragma once
 
-#include "storage/format.h"
+#include "format.h"
 
 // A table of sector numbers (the FAT or the MiniFAT) with its size.
 struct SectorTable {

@@ -2,15 +2,15 @@
 // pre-order, the search by name and the name index of each storage's
 // children, and in a created document the table, the insertion of new
 // entries in the house order and the writing at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
-using ibgp4::streams::readSource;
-using ibgp4::streams::seekSource;
+using orxio::readSource;
+using orxio::seekSource;
 
 namespace {
 
@@ -70,7 +70,7 @@ void ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain)
   uint8_t raw[kSectorSize];
   for (uint32_t i = 0; i < span && AdvanceChain(&at, first, i, fat); ++i) {
     int32_t position;
-    if (!SectorOffset(at.sector, 0, &position) || seekSource(handle, position, 0) != position) return;
+    if (!SectorOffset(at.sector, 0, &position) || seekSource(handle, position, SEEK_SET) != position) return;
     const int32_t got = readSource(handle, raw, kSectorSize);
     if (got < static_cast<int32_t>(kEntryReadBytes)) return;
     chain->lengths.push_back(static_cast<uint16_t>(got));
@@ -163,9 +163,9 @@ bool ReadEntryFromFile(void *handle, OrxStream *block, uint32_t span, uint32_t n
       !ensureOwnWindow(handle)) {
     return false;
   }
-  if (seekSource(handle, position, 0) != position ||
-      ibgp4::streams::readStructFromSource(handle, kEntryReadFormat, record, 1) != 1 ||
-      seekSource(handle, 0, 1) != position + static_cast<int32_t>(kEntryReadBytes)) {
+  if (seekSource(handle, position, SEEK_SET) != position ||
+      orxio::readStructFromSource(handle, kEntryReadFormat, record, 1) != 1 ||
+      seekSource(handle, 0, SEEK_CUR) != position + static_cast<int32_t>(kEntryReadBytes)) {
     std::memset(record, 0, sizeof *record);
     return false;
   }

@@ -7,7 +7,7 @@
 // its parent's tree in the house order, and writes the table at the commit.
 #pragma once
 
-#include "storage/document.h"
+#include "document.h"
 
 // ---------------------------------------------------------------------------
 // One entry (storage/entry.cpp)

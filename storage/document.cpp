@@ -1,7 +1,7 @@
 // What the blocks of one document share: cells, the procedure cells of
 // streams, the tables a root block owns, and the open list of a created
 // document.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 

@@ -34,9 +34,9 @@
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
 
-#include "storage/chain.h"
-#include "storage/format.h"
-#include "storage/name_index.h"
+#include "chain.h"
+#include "format.h"
+#include "name_index.h"
 
 // Locks a block handle; null for a null handle.
 inline OrxStream *LockBlock(void *handle) { return static_cast<OrxStream *>(GlobalLock(handle)); }
@@ -53,6 +53,19 @@ void SetCellTable(void *cell, void *table);
 void FreeCell(void *cell);            // frees the table and the cell
 // Entries of a uint32_t table from orxPtrGlobalAlloc (0 for null).
 uint32_t TableEntries(const void *table);
+
+// ---------------------------------------------------------------------------
+// Steps of the writer on the stream a created document is written to.
+
+// Writes back what the stream buffers; false when that failed.
+inline bool FlushFile(void *file) { return FlushOrxIO(file) != -1; }
+// Positions the stream at `position` from the start; false for a negative
+// position or a seek that did not reach it.
+inline bool SeekFileTo(void *file, int32_t position) {
+  return position >= 0 && orxSeek(file, position, SEEK_SET) == position;
+}
+// Positions the stream at its end.
+inline bool SeekFileEnd(void *file) { return orxSeek(file, 0, SEEK_END) >= 0; }
 
 // ---------------------------------------------------------------------------
 // The state a created document shares, in its entry-count cell.

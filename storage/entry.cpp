@@ -1,7 +1,7 @@
 // One directory entry: its on-disk form (UTF-16LE name, 128 bytes) and its
 // memory form (DirectoryEntry, 8-bit name), new entries and the house order
 // of siblings.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 

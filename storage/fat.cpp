@@ -2,21 +2,21 @@
 // the DIFAT sectors) and the table itself, read while a root storage is
 // opened; the table grown as a created document's sectors are appended; and
 // both written at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-using ibgp4::streams::readLongsFromSource;
-using ibgp4::streams::seekSource;
+using orxio::readLongsFromSource;
+using orxio::seekSource;
 
 namespace {
 
 bool SeekSector(void *stream, uint32_t sector) {
   int32_t position;
-  return SectorOffset(sector, 0, &position) && seekSource(stream, position, 0) == position;
+  return SectorOffset(sector, 0, &position) && seekSource(stream, position, SEEK_SET) == position;
 }
 
 bool ReadValues(void *stream, uint32_t *values, uint32_t count) {
@@ -118,7 +118,7 @@ bool GrowFat(OrxStream *block, uint32_t index) {
 }
 
 bool CurrentSector(void *stream, uint32_t *sector) {
-  const int32_t position = orxSeek(stream, 0, 1);
+  const int32_t position = orxSeek(stream, 0, SEEK_CUR);
   if (position < static_cast<int32_t>(kHeaderSize)) return false;
   *sector = static_cast<uint32_t>(position) / kSectorSize - 1;
   return true;

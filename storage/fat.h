@@ -4,7 +4,7 @@
 // number p / 512 - 1.
 #pragma once
 
-#include "storage/document.h"
+#include "document.h"
 
 // ---------------------------------------------------------------------------
 // Reading (the stream stands just behind the header record)

@@ -1,7 +1,7 @@
 // The document header: the signature and class ids, the header block shared
 // by every block of a read document, and the header read at the open and
 // written at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -47,8 +47,8 @@ bool ReadHeader(void *stream, CompoundHeader *header) {
     *header = *static_cast<const CompoundHeader *>(block->header);
     return true;
   }
-  return ibgp4::streams::seekSource(stream, 0, 0) == 0 &&
-         ibgp4::streams::readStructFromSource(stream, kHeaderFormat, header, 1) == 1;
+  return orxio::seekSource(stream, 0, SEEK_SET) == 0 &&
+         orxio::readStructFromSource(stream, kHeaderFormat, header, 1) == 1;
 }
 
 bool HeaderAccepted(const CompoundHeader &header, const OrxStream *stream) {
@@ -119,17 +119,17 @@ bool WriteHeader(OrxStream *root, const FatLayout &layout) {
   // the two disagree.
   if (layout.difatSectors > 0) header->fatSectorCount = layout.sectors;
   const uint32_t inHeader = layout.sectors < kHeaderDifatSlots ? layout.sectors : kHeaderDifatSlots;
-  if (FlushOrxIO(file) == -1 || LockBlock(file)->errorState == -1 || orxSeek(file, 0, 0) != 0) return false;
+  if (!FlushFile(file) || LockBlock(file)->errorState == -1 || !SeekFileTo(file, 0)) return false;
   uint8_t sector0[kHeaderSize];
   const bool bigEndian = static_cast<int16_t>(LockBlock(file)->intFormat) == 1;
   const int32_t length = static_cast<int32_t>(PackHeader(header, layout.list, inHeader, bigEndian, sector0));
   // The commit succeeds only once the header has reached the file: a host
   // that checks the root's close alone must not take a document for whole
   // whose last write-back is still to fail.
-  if (orxWrite(file, sector0, length) == length && FlushOrxIO(file) != -1) return true;
+  if (orxWrite(file, sector0, length) == length && FlushFile(file)) return true;
   // The header must not reach the file later either, when the stream's
   // close writes back what its window still holds: it is cleared there.
   static const uint8_t kZeros[kHeaderSize] = {};
-  if (orxSeek(file, 0, 0) == 0) orxWrite(file, kZeros, length);
+  if (SeekFileTo(file, 0)) orxWrite(file, kZeros, length);
   return false;
 }

@@ -3,10 +3,10 @@
 // is created, filled in last at its commit.
 #pragma once
 
-#include "storage/directory.h"
-#include "storage/document.h"
-#include "storage/fat.h"
-#include "storage/minifat.h"
+#include "directory.h"
+#include "document.h"
+#include "fat.h"
+#include "minifat.h"
 
 // The block `header` of a read document points to: the CompoundHeader
 // followed by the reader's caches, shared by every block of the document.

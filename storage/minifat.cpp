@@ -2,12 +2,12 @@
 // mini-stream's sectors for reading, writing the staged bytes of a small
 // stream into 64-byte mini sectors (orxDocWriteToMiniFAT), and writing the
 // MiniFAT at the commit.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
-using ibgp4::streams::readLongsFromSource;
-using ibgp4::streams::seekSource;
+using orxio::readLongsFromSource;
+using orxio::seekSource;
 
 void *ReadMiniFat(void *stream, SectorTable fat, uint32_t first, uint32_t count) {
   if (count > UINT32_MAX / kSectorSize) return nullptr;
@@ -27,7 +27,7 @@ void *ReadMiniFat(void *stream, SectorTable fat, uint32_t first, uint32_t count)
   for (uint32_t i = 0; i < count; ++i) {
     int32_t position;
     if (i >= span || !AdvanceChain(&at, first, i, fat) || !SectorOffset(at.sector, 0, &position) ||
-        seekSource(stream, position, 0) != position ||
+        seekSource(stream, position, SEEK_SET) != position ||
         readLongsFromSource(stream, table + i * kEntriesPerTableSector, static_cast<int32_t>(kEntriesPerTableSector)) !=
             static_cast<int32_t>(kEntriesPerTableSector)) {
       FreeCell(cell);
@@ -94,9 +94,6 @@ namespace {
 
 const uint8_t kZeroSector[kSectorSize] = {};
 
-bool Flush(void *stream) { return FlushOrxIO(stream) != -1; }
-bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, 0) == position; }
-bool SeekEnd(void *stream) { return orxSeek(stream, 0, 2) >= 0; }
 bool AppendZeroSector(void *stream) {
   return orxWriteChar(stream, kZeroSector, kSectorSize) == static_cast<int32_t>(kSectorSize);
 }
@@ -128,7 +125,7 @@ struct MiniWrite {
 bool StartMiniStream(MiniWrite *w) {
   void *file = w->block->fileStream;
   const bool ok = CurrentSector(file, &w->s) && SetFat(w->block, w->s, kEndOfChain) && AppendZeroSector(file) &&
-                  Flush(file) && SeekTo(file, static_cast<int32_t>((w->s + 1) * kSectorSize));
+                  FlushFile(file) && SeekFileTo(file, static_cast<int32_t>((w->s + 1) * kSectorSize));
   if (ok) {
     w->root->startSector = w->s;
     StateOf(w->block)->miniStream = {1, w->s, 0, w->s};
@@ -165,8 +162,8 @@ bool FindFreeMiniSector(MiniWrite *w) {
     w->s = ok ? state->miniStream.sector : 0;
   }
   int32_t target;
-  return ok && Flush(file) && SectorOffset(w->s, m % kMiniSectorsPerSector * kMiniSectorSize, &target) &&
-         SeekTo(file, target);
+  return ok && FlushFile(file) && SectorOffset(w->s, m % kMiniSectorsPerSector * kMiniSectorSize, &target) &&
+         SeekFileTo(file, target);
 }
 
 // The mini-stream's sector for the piece about to be written, c, at the
@@ -185,7 +182,7 @@ bool KeepMiniStreamChained(MiniWrite *w) {
   }
   if (c == w->s) return true;
   uint32_t e;
-  bool ok = SeekEnd(file) && CurrentSector(file, &e) && GrowFat(block, e);
+  bool ok = SeekFileEnd(file) && CurrentSector(file, &e) && GrowFat(block, e);
   if (ok && FatOf(block).entries[e] == kFreeSect) {
     ok = SetFat(block, w->s, e) && SetFat(block, e, kEndOfChain);
     w->s = e;
@@ -225,12 +222,12 @@ bool FinishMiniSector(MiniWrite *w, bool ok) {
   StagingCell *cell = StagingOf(block);
   std::memset(cell->buffer, 0, kStagingSize);
   block->bufferPos = 0;
-  const int32_t position = orxSeek(file, 0, 1);
+  const int32_t position = orxSeek(file, 0, SEEK_CUR);
   if (ok && position % static_cast<int32_t>(kSectorSize) != 0) {
     const int32_t pad = static_cast<int32_t>(kSectorSize) - position % static_cast<int32_t>(kSectorSize);
     ok = position > 0 && orxWrite(file, cell->buffer, pad) == pad;
   }
-  return Flush(file) && SeekEnd(file) && ok;
+  return FlushFile(file) && SeekFileEnd(file) && ok;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // at its commit.
 #pragma once
 
-#include "storage/document.h"
+#include "document.h"
 
 // Loads `count` MiniFAT sectors along their FAT chain from `first`. Returns
 // its cell (an empty table for a count of 0), or 0.

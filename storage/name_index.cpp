@@ -1,5 +1,5 @@
 // The name index of directory entries, by storage and case-blind name.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
@@ -39,28 +39,28 @@ NameSlot *FindSlot(const NameIndex &index, uint32_t parent, const char *name, ui
   }
 }
 
-}  // namespace
-
-uint32_t FindName(const NameIndex &index, const DirectoryEntry *table, uint32_t parent, const char *name) {
+// The first live entry of `parent` along `name`'s probe sequence whose name
+// `same` takes for `name`, or kNoStream.
+template <typename Same>
+uint32_t FirstLive(const NameIndex &index, const DirectoryEntry *table, uint32_t parent, const char *name,
+                   Same same) {
   if (!index.slots) return kNoStream;
   const uint32_t mask = index.capacity - 1;
   for (uint32_t i = NameHash(parent, name) & mask;; i = (i + 1) & mask) {
     const NameSlot &slot = index.slots[i];
     if (slot.entry == kNoStream) return kNoStream;
-    if (slot.entry != kTakenBack && slot.parent == parent && stricmp(table[slot.entry].name, name) == 0) {
-      return slot.entry;
-    }
+    if (slot.entry != kTakenBack && slot.parent == parent && same(table[slot.entry].name, name)) return slot.entry;
   }
 }
 
+}  // namespace
+
+uint32_t FindName(const NameIndex &index, const DirectoryEntry *table, uint32_t parent, const char *name) {
+  return FirstLive(index, table, parent, name, [](const char *a, const char *b) { return stricmp(a, b) == 0; });
+}
+
 bool HasTwin(const NameIndex &index, const DirectoryEntry *table, uint32_t parent, const char *name) {
-  if (!index.slots) return false;
-  const uint32_t mask = index.capacity - 1;
-  for (uint32_t i = NameHash(parent, name) & mask;; i = (i + 1) & mask) {
-    const NameSlot &slot = index.slots[i];
-    if (slot.entry == kNoStream) return false;
-    if (slot.entry != kTakenBack && slot.parent == parent && SameCapitals(table[slot.entry].name, name)) return true;
-  }
+  return FirstLive(index, table, parent, name, SameCapitals) != kNoStream;
 }
 
 bool NameRoom(NameIndex *index, const DirectoryEntry *table) {

@@ -5,7 +5,7 @@
 // addressing with linear probing, at most half full.
 #pragma once
 
-#include "storage/format.h"
+#include "format.h"
 
 // One slot: an entry and the storage (its entry number) that holds it.
 struct NameSlot {

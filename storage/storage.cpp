@@ -2,7 +2,7 @@
 // child storage of an opened storage; creating a document's root and its
 // sub-storages; listing a storage's children; and closing, where a root
 // created for writing commits its document first.
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
@@ -13,10 +13,10 @@ namespace {
 
 // Sectors the stream can hold, or UINT32_MAX when it cannot tell its size.
 uint32_t SectorsInStream(void *stream) {
-  using ibgp4::streams::seekSource;
-  const int32_t here = seekSource(stream, 0, 1);
-  const int32_t size = seekSource(stream, 0, 2);
-  if (here >= 0) seekSource(stream, here, 0);
+  using orxio::seekSource;
+  const int32_t here = seekSource(stream, 0, SEEK_CUR);
+  const int32_t size = seekSource(stream, 0, SEEK_END);
+  if (here >= 0) seekSource(stream, here, SEEK_SET);
   if (size < 0 || here < 0) return UINT32_MAX;
   return static_cast<uint32_t>(size) / kSectorSize;
 }
@@ -39,7 +39,7 @@ bool LoadTables(void *stream, OrxStream *root, const CompoundHeader &read) {
   root->ownsTables = 1;
   root->header = header;
   if (!CountsFitStream(stream, *header) ||
-      ibgp4::streams::seekSource(stream, sizeof(CompoundHeader), 0) != static_cast<int32_t>(sizeof(CompoundHeader))) {
+      orxio::seekSource(stream, sizeof(CompoundHeader), SEEK_SET) != static_cast<int32_t>(sizeof(CompoundHeader))) {
     return false;
   }
   root->difatCell = ReadDifat(stream, header);
@@ -64,7 +64,7 @@ void *NewStorageBlock(void *from, bool root) {
   if (!block) return nullptr;
   block->ownBuffer = 0;
   const bool ok = resetCopiedWindow(handle, root);
-  ibgp4::streams::useDocumentProcedures(handle);
+  orxio::useDocumentProcedures(handle);
   block->docMode = 1;
   block->isStream = 0;
   block->ownsTables = 0;
@@ -117,7 +117,7 @@ void *NewRootBlock(void *streamHandle) {
   void *handle = copyBlock(streamHandle);
   OrxStream *block = handle ? LockBlock(handle) : nullptr;
   if (!block) return nullptr;
-  ibgp4::streams::detachFromSource(handle);
+  orxio::detachFromSource(handle);
   block->stagingCell = nullptr;
   block->docPosition = 0;
   block->docMode = 0;

@@ -16,7 +16,7 @@
 //   storage.cpp              storage handles: open, create, list, close and
 //                            the commit as named steps
 // Blocks are made and given windows by the stream library
-// (streams/control_block.h): a storage or stream block is a copy of the block
+// (streams/streams.h, control_block.h there): a storage or stream block is a copy of the block
 // it derives from, with the document table, and reads the file beneath it
 // through the table of the stream it was made from.
 #pragma once
@@ -25,23 +25,22 @@
 #include <ibgp4/storage.h>
 #include <ibgp4/streams.h>
 
-#include "streams/control_block.h"
 #include "streams/streams.h"
 
-#include "storage/chain.h"
-#include "storage/directory.h"
-#include "storage/document.h"
-#include "storage/fat.h"
-#include "storage/format.h"
-#include "storage/header.h"
-#include "storage/minifat.h"
-#include "storage/name_index.h"
+#include "chain.h"
+#include "directory.h"
+#include "document.h"
+#include "fat.h"
+#include "format.h"
+#include "header.h"
+#include "minifat.h"
+#include "name_index.h"
 
-using ibgp4::streams::copyBlock;
-using ibgp4::streams::ensureOwnWindow;
-using ibgp4::streams::freeOwnWindow;
-using ibgp4::streams::resetCopiedWindow;
-using ibgp4::streams::startEmptyWindow;
+using orxio::copyBlock;
+using orxio::ensureOwnWindow;
+using orxio::freeOwnWindow;
+using orxio::resetCopiedWindow;
+using orxio::startEmptyWindow;
 
 // ---------------------------------------------------------------------------
 // Streams (storage/stream.cpp)

@@ -7,12 +7,12 @@
 // buffer goes to eight sectors appended at the end of the file and chained
 // through the FAT, and at the close what is left goes to more sectors or,
 // for a stream below 4096 bytes, into the mini-stream (storage/minifat.cpp).
-#include "storage/storage.h"
+#include "storage.h"
 
 #include <cstring>
 
-using ibgp4::streams::readSource;
-using ibgp4::streams::seekSource;
+using orxio::readSource;
+using orxio::seekSource;
 
 namespace {
 
@@ -199,7 +199,7 @@ extern "C" int32_t docRead(void *handle, void *destination, int32_t count) {
     const uint32_t room = bytes.unit - position % bytes.unit;
     const uint32_t chunk = remaining < room ? remaining : room;
     int32_t filePosition = 0;
-    if (!FileOffsetOf(bytes, position, &filePosition) || seekSource(handle, filePosition, 0) != filePosition) {
+    if (!FileOffsetOf(bytes, position, &filePosition) || seekSource(handle, filePosition, SEEK_SET) != filePosition) {
       ok = false;
       break;
     }
@@ -226,9 +226,9 @@ extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {
   const int64_t size = block->entrySize > INT32_MAX ? INT32_MAX : block->entrySize;
   int64_t position;
   switch (origin) {
-    case 0: position = offset; break;
-    case 1: position = int64_t{block->docPosition} + offset; break;
-    case 2: position = size - offset; break;  // a positive offset counts back from the end
+    case SEEK_SET: position = offset; break;
+    case SEEK_CUR: position = int64_t{block->docPosition} + offset; break;
+    case SEEK_END: position = size - offset; break;  // a positive offset counts back from the end
     default: return -1;
   }
   if (position < 0) position = 0;
@@ -244,8 +244,6 @@ extern "C" int32_t docSeek(void *handle, int32_t offset, int32_t origin) {
 
 namespace {
 
-bool Flush(void *stream) { return FlushOrxIO(stream) != -1; }
-bool SeekTo(void *stream, int32_t position) { return position >= 0 && orxSeek(stream, position, 0) == position; }
 
 // Overwrites up to one sector's worth of already sectored data at the
 // stream's position, in place; *chunk receives the bytes taken.
@@ -259,9 +257,9 @@ bool Overwrite(OrxStream *block, StagingCell *cell, const uint8_t *source, int32
   int32_t target;
   if (!fat.Holds(sector) || !SectorOffset(sector, offset, &target)) return false;
   void *file = block->fileStream;
-  const int32_t here = orxSeek(file, 0, 1);
-  const bool ok = here >= 0 && Flush(file) && SeekTo(file, target) && orxWrite(file, source, *chunk) == *chunk &&
-                  Flush(file) && SeekTo(file, here);
+  const int32_t here = orxSeek(file, 0, SEEK_CUR);
+  const bool ok = here >= 0 && FlushFile(file) && SeekFileTo(file, target) && orxWrite(file, source, *chunk) == *chunk &&
+                  FlushFile(file) && SeekFileTo(file, here);
   block->docPosition = position + static_cast<uint32_t>(*chunk);
   return ok;
 }
@@ -433,7 +431,7 @@ extern "C" int32_t docClose(void *handle) {
 
 namespace {
 
-using ibgp4::streams::sourceOf;
+using orxio::sourceOf;
 
 int32_t ReadEntry(void *handle, OrxStream *, void *destination, int32_t count) {
   return count <= 0 ? 0 : docRead(handle, destination, count);
@@ -448,10 +446,8 @@ int32_t CloseSource(void *handle, OrxStream *block) { return sourceOf(handle)->c
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 const Procedures kDocumentEntry = {ReadEntry, WriteSource, SeekEntry, FillSource, FlushSource, CloseSource};
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

@@ -1,12 +1,12 @@
 // Control blocks made from a stream's block by other layers of the library,
 // the tables of blocks that carry none, and the transfers that reach the
 // bytes beneath a block through the table of the stream it was made from.
-#include "streams/control_block.h"
-#include "streams/streams.h"
+#include "control_block.h"
+#include "internal.h"
 
 #include <cstring>
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
@@ -14,8 +14,7 @@ ControlBlock *controlBlock(void *handle) { return static_cast<ControlBlock *>(bl
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 // kNoKind has no table: kindOf never answers it.
 const Procedures *const kProceduresOfKind[8] = {nullptr,         &kNamedFile,     &kCallerFile, &kMemoryBlock,
@@ -73,5 +72,4 @@ int32_t readStructFromSource(void *block, const char *format, void *destination,
   return readRecords(readSource, block, format, destination, count);
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

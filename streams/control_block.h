@@ -11,8 +11,7 @@
 
 #include <cstdint>
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 // ---------------------------------------------------------------------------
 // Blocks made from a stream's block (streams/control_block.cpp)
@@ -55,5 +54,4 @@ bool ensureOwnWindow(void *block);
 // Frees a block's own window (ownBuffer set and a window present).
 void freeOwnWindow(void *block);
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

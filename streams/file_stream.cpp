@@ -5,12 +5,12 @@
 // FILE * is left open. A system file stream that cannot be positioned (a
 // pipe, a FIFO, a terminal) is read and written in sequence: its refills and
 // write-backs never position it, and a seek can only move inside the window.
-#include "streams/streams.h"
+#include "internal.h"
 
 #include <cstdio>
 #include <cstring>
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
@@ -71,6 +71,22 @@ int32_t flushFile(void *, OrxStream *s) {
   return result;
 }
 
+// Reads the window's worth of bytes that starts at offset `from` from the
+// file's position; offsets are signed 32-bit, so nothing at or beyond
+// 2^31 - 1 is loaded. A short count is the end of the file only if the
+// system reported no error: reading a directory, or an I/O error, fails
+// (errorState -1), and the window, which may hold part of the failed read,
+// is emptied at `from`.
+bool readIntoWindow(OrxStream *s, int32_t from, size_t *got) {
+  const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
+  std::clearerr(s->file);
+  *got = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
+  if (!std::ferror(s->file)) return true;
+  s->errorState = -1;
+  emptyWindowAt(s, from);
+  return false;
+}
+
 int32_t fillFile(void *stream, OrxStream *s) {
   if (!s->file || !s->buffer) return -1;  // no window to load
   // Bytes that cannot be written back are lost: the refill still loads the
@@ -82,18 +98,8 @@ int32_t fillFile(void *stream, OrxStream *s) {
     s->errorState = -1;
     return -1;
   }
-  // Offsets are signed 32-bit: nothing at or beyond 2^31 - 1 is loaded.
-  const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
-  // A short count is the end of the file only if the system reported no
-  // error: reading a directory, or an I/O error, fails. The window may hold
-  // part of a failed read, so it is emptied at the offset asked for.
-  std::clearerr(s->file);
-  const size_t n = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
-  if (std::ferror(s->file)) {
-    s->errorState = -1;
-    emptyWindowAt(s, from);
-    return -1;
-  }
+  size_t n = 0;
+  if (!readIntoWindow(s, from, &n)) return -1;
   s->bufferStart = from;
   s->bufferPos = 0;
   s->bufferEnd = static_cast<int32_t>(n) - 1;
@@ -196,14 +202,8 @@ int32_t fillPipe(void *stream, OrxStream *s) {
   const bool lostWrites = s->dirty && flushPipe(stream, s) == -1;
   if (lostWrites) dropWrittenWindow(s);
   const int32_t from = s->bufferStart + s->bufferEnd + 1;
-  const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
-  std::clearerr(s->file);
-  const size_t n = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
-  if (std::ferror(s->file)) {
-    s->errorState = -1;
-    emptyWindowAt(s, from);
-    return -1;
-  }
+  size_t n = 0;
+  if (!readIntoWindow(s, from, &n)) return -1;
   emptyWindowAt(s, from);
   s->bufferEnd = static_cast<int32_t>(n) - 1;
   s->fillPos = from + static_cast<int32_t>(n);
@@ -255,8 +255,7 @@ int32_t closeNamedFile(void *stream, OrxStream *s) {
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 const Procedures kNamedFile = {readWindow, writeFile, seekFile, fillFile, flushFile, closeNamedFile};
 const Procedures kCallerFile = {readWindow, writeFile, seekFile, fillFile, flushFile, closeWindow};
@@ -270,8 +269,7 @@ int32_t fileLength(FILE *file) {
   return length;
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio
 
 extern "C" int32_t unxSeek(FILE *file, int32_t offset, int32_t origin) {
   if (!file) return -1;

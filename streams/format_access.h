@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace ibgp4::formats {
+namespace orxio::formats {
 
 inline void loadDataFormat(void *stream, uint16_t *intFormat, uint16_t *floatFormat) {
   const OrxStream *block = static_cast<const OrxStream *>(GlobalLock(stream));
@@ -29,4 +29,4 @@ inline uint16_t loadLineFormat(void *stream) {
 inline bool bigEndian(uint16_t intFormat) { return static_cast<int16_t>(intFormat) == 1; }
 inline bool fixedPoint(uint16_t floatFormat) { return static_cast<int16_t>(floatFormat) == 1; }
 
-}  // namespace ibgp4::formats
+}  // namespace orxio::formats

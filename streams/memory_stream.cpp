@@ -2,12 +2,12 @@
 // past its capacity grow it by the owner's step and tell the owner where it
 // now lives; a stream opened for writing leaves a 0xFF terminator behind its
 // data when it is closed.
-#include "streams/streams.h"
+#include "internal.h"
 
 #include <cstdio>
 #include <cstring>
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
@@ -93,10 +93,8 @@ int32_t closeMemory(void *stream, OrxStream *s) {
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 const Procedures kMemoryBlock = {readWindow, writeMemory, seekMemory, fillMemory, flushMemory, closeMemory};
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

@@ -3,7 +3,7 @@
 // a caller's FILE *, a caller-owned memory block and a procedure-served
 // source, and chooses the table of procedures of its kind once; it also
 // tests for and deletes files.
-#include "streams/streams.h"
+#include "internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 

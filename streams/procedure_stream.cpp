@@ -1,9 +1,9 @@
 // Procedure streams: every transfer, positioning and the close go to the
 // caller's OrxStreamProc with the instance its open returned (or the one
 // given with mode -1); the stream buffers nothing.
-#include "streams/streams.h"
+#include "internal.h"
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
@@ -33,11 +33,9 @@ int32_t closeProcedure(void *, OrxStream *s) {
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 const Procedures kHostProcedure = {readProcedure,  writeProcedure, seekProcedure,
                                    fillProcedure, flushProcedure, closeProcedure};
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

@@ -25,8 +25,9 @@
 
 #include <cstdint>
 
-namespace ibgp4 {
-namespace streams {
+#include "platform/platform.h"
+
+namespace orxio {
 
 struct Procedures {
   int32_t (*read)(void *stream, OrxStream *s, void *destination, int32_t count);
@@ -86,36 +87,33 @@ struct ControlBlock {
   Kind source;
 };
 
-// The header of a movable block (platform/memory.cpp): its size and data
-// address come first. Blocks never move, so the entry points read the data
-// address there instead of calling GlobalLock for every byte.
-struct BlockHeaderPrefix {
-  uint32_t size;
-  uint32_t flags;
-  void *data;
-};
-
 // The kind of a block that carries none: a control block of only the
 // OrxStream record, made by a caller who copied a stream's block. Its kind
 // follows from its fields as the record documents them (procedure, docMode,
 // fillPos -1 for memory); `document` false gives the kind beneath docMode.
 Kind kindFromFields(const OrxStream *s, bool document);
 
+// The data address of a movable block, as GlobalLock gives it, read from the
+// block's header: the transfer calls run once per byte for some callers.
+// GlobalLock would also store the back-link byte that GlobalHandle reads;
+// orxOpen locks each block it makes once, which sets it. GlobalUnlock does
+// nothing, so nothing is unlocked, and no address is kept between calls.
+inline void *blockData(void *handle) { return platform::blockHeader(handle)->data; }
+
 inline const ControlBlock *controlBlockOf(void *handle) {
-  const BlockHeaderPrefix *header = static_cast<const BlockHeaderPrefix *>(handle);
-  if (header->size < sizeof(ControlBlock)) return nullptr;
-  const ControlBlock *block = static_cast<const ControlBlock *>(header->data);
+  if (platform::blockHeader(handle)->size < sizeof(ControlBlock)) return nullptr;
+  const ControlBlock *block = static_cast<const ControlBlock *>(blockData(handle));
   return block->kind != Kind::kNoKind ? block : nullptr;
 }
 
 inline Kind kindOf(void *handle) {
   if (const ControlBlock *block = controlBlockOf(handle)) return block->kind;
-  return kindFromFields(static_cast<const OrxStream *>(static_cast<BlockHeaderPrefix *>(handle)->data), true);
+  return kindFromFields(static_cast<const OrxStream *>(blockData(handle)), true);
 }
 
 inline Kind sourceKindOf(void *handle) {
   if (const ControlBlock *block = controlBlockOf(handle)) return block->source;
-  return kindFromFields(static_cast<const OrxStream *>(static_cast<BlockHeaderPrefix *>(handle)->data), false);
+  return kindFromFields(static_cast<const OrxStream *>(blockData(handle)), false);
 }
 
 inline const Procedures *proceduresOf(void *handle) {
@@ -125,5 +123,4 @@ inline const Procedures *sourceOf(void *handle) {
   return kProceduresOfKind[static_cast<uint32_t>(sourceKindOf(handle))];
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

@@ -1,33 +1,22 @@
-// Chief header of the stream I/O library: the OrxStream control block, the
-// OrxSource descriptor and the OrxStreamProc protocol (public in
-// <ibgp4/streams.h>), the table of procedures of each kind of stream
-// (streams/procedures.h), and the helpers the library's own files share.
+// Chief header of the stream I/O library: what the library's other layers
+// use. The OrxStream control block, the OrxSource descriptor and the
+// OrxStreamProc protocol are public (<ibgp4/streams.h>); beside them, the
+// table of procedures of each kind of stream (procedures.h), what the
+// compound-document layer does with a stream's block (control_block.h) and
+// the window lent to the Group 4 decoder (window_loan.h). The helpers that
+// only the library's own files share are in internal.h.
 #pragma once
 
-#include <ibgp4/storage.h>
 #include <ibgp4/streams.h>
 
-#include "platform/platform.h"
-#include "streams/procedures.h"
+#include "control_block.h"
+#include "procedures.h"
+#include "window_loan.h"
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 // Index of the last byte of a file stream's window.
 constexpr int32_t kWindowLast = ORX_BUFFER_SIZE - 1;
-
-// Largest size a memory block may grow to: buffer indices are signed 32-bit.
-constexpr int64_t kMaxBlockSize = INT32_MAX;
-
-// The data address of a movable block, as GlobalLock gives it, read from the
-// block's header (BlockHeaderPrefix): the transfer calls run once per byte for
-// some callers. GlobalLock would also store the back-link byte that
-// GlobalHandle reads; orxOpen locks each block it makes once, which sets it.
-// GlobalUnlock does nothing, so nothing is unlocked, and no address is kept
-// between calls.
-inline void *blockData(void *handle) { return static_cast<BlockHeaderPrefix *>(handle)->data; }
-inline OrxStream *lockStream(void *handle) { return static_cast<OrxStream *>(blockData(handle)); }
-inline unsigned char *lockBytes(void *handle) { return static_cast<unsigned char *>(blockData(handle)); }
 
 // An empty window at offset 0 whose capacity ends at index `last`: nothing
 // buffered, the next fill reads from the start.
@@ -39,42 +28,4 @@ inline void startEmptyWindow(OrxStream *s, int32_t last = kWindowLast) {
   s->fillPos = 0;
 }
 
-// Bits 0x1 (write) and 0x2 (update) allow positioning past the recorded size
-// and make a memory stream append its terminator at close; mode -1 has both.
-inline bool isWritableMode(int32_t mode) { return (mode & (ORX_MODE_WRITE | ORX_MODE_UPDATE)) != 0; }
-
-// Length of a system file stream, leaving its position where it was; -1 when
-// it cannot be positioned.
-int32_t fileLength(FILE *file);
-
-// Copies bytes out of a window (a file stream's or a memory block) and
-// refills it through FillOrxIOBuf when it is used up: the read procedure of
-// file and memory streams (streams/window.cpp).
-int32_t readWindow(void *stream, OrxStream *s, void *destination, int32_t count);
-
-// The steps of a seek that file and memory streams share (streams/window.cpp).
-// A tell, an unknown origin (refused, errorState -1: the window and the
-// position stay), a target that is no valid offset (below 0, beyond 2^31 - 1,
-// or past `size` on a stream that is not writable; errorState -1) and a target
-// inside the window (bufferPos moves, no I/O) end the seek: `done`, with its
-// result. Otherwise `target` is the new position from the start; from the
-// end, a stream that does not know its end (`endKnown` false: a file) gets
-// the offset back unchecked, for the system to place.
-struct WindowSeek {
-  bool done;
-  int32_t result;
-  int64_t target;
-};
-WindowSeek startWindowSeek(OrxStream *s, int32_t offset, int32_t origin, bool endKnown);
-
-// The byte reader under the typed and record calls: orxRead, or readSource
-// for the bytes beneath a block of the document layer.
-using ByteRead = int32_t (*)(void *stream, void *destination, int32_t count);
-// `count` values of `width` bytes (2, 4 or 8; `real4` for 4-byte reals) in the
-// stream's DataFormat (streams/typed_values.cpp); the result of orxReadLong.
-int32_t readValues(ByteRead read, void *stream, void *destination, int32_t count, int width, bool real4);
-// Records of a struct format (streams/struct_format.cpp); orxReadStruct's result.
-int32_t readRecords(ByteRead read, void *stream, const char *format, void *destination, uint32_t count);
-
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streams/streams.h"
+#include "internal.h"
 
-using ibgp4::streams::ByteRead;
-using ibgp4::streams::readValues;
+using orxio::ByteRead;
+using orxio::readValues;
 
 extern "C" const uint8_t Type_Size[6] = {0, 1, 1, 2, 4, 8};
 
@@ -213,19 +213,17 @@ int32_t transferRecords(ByteRead read, void *stream, const char *format, unsigne
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 int32_t readRecords(ByteRead read, void *stream, const char *format, void *destination, uint32_t count) {
   return transferRecords<true>(read, stream, format, static_cast<unsigned char *>(destination), count);
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio
 
 extern "C" int32_t orxReadStruct(void *stream, const char *format, void *destination,
                                  uint32_t count) {
-  return ibgp4::streams::readRecords(orxRead, stream, format, destination, count);
+  return orxio::readRecords(orxRead, stream, format, destination, count);
 }
 
 extern "C" int32_t orxWriteStruct(void *stream, const char *format, const void *source,

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "streams/format_access.h"
+#include "format_access.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ extern "C" int32_t orxReadLine(void *stream, char *buffer, int32_t max) {
       // in the stream.
       unsigned char next = 0;
       last = orxRead(stream, &next, 1);
-      if (last > 0 && next != kLF) orxSeek(stream, -1, 1);
+      if (last > 0 && next != kLF) orxSeek(stream, -1, SEEK_CUR);
       buffer[length] = '\0';
       break;
     }
@@ -48,7 +48,7 @@ extern "C" int32_t orxWriteLine(void *stream, const char *text, int32_t length) 
   const int32_t textResult = orxWrite(stream, text, length);
   static const unsigned char cr = kCR, lf = kLF;
   int32_t ending;
-  switch (static_cast<int16_t>(ibgp4::formats::loadLineFormat(stream))) {
+  switch (static_cast<int16_t>(orxio::formats::loadLineFormat(stream))) {
     case 1: ending = orxWrite(stream, &cr, 1); break;
     case 2: ending = orxWrite(stream, &lf, 1); break;
     default:
@@ -81,6 +81,6 @@ extern "C" int32_t orxGetLineFormat(void *stream) {
       break;
     }
   }
-  orxSeek(stream, 0, 0);
+  orxSeek(stream, 0, SEEK_SET);
   return found;
 }

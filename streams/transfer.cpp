@@ -2,9 +2,9 @@
 // of procedures of its kind (streams/procedures.h). The one thing done here
 // is the read of a single byte already in a window, which readers of one
 // byte at a time (text lines, the CALS header) make once per byte.
-#include "streams/streams.h"
+#include "internal.h"
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 extern "C" int32_t FillOrxIOBuf(void *stream) {
   if (!stream) return -1;

@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streams/format_access.h"
-#include "streams/streams.h"
+#include "format_access.h"
+#include "internal.h"
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
-using ibgp4::formats::bigEndian;
-using ibgp4::formats::fixedPoint;
-using ibgp4::formats::loadDataFormat;
+using orxio::formats::bigEndian;
+using orxio::formats::fixedPoint;
+using orxio::formats::loadDataFormat;
 
 // The value of `width` bytes taken in the stream's byte order.
 uint64_t loadOrdered(const unsigned char *bytes, int width, bool big) {
@@ -117,8 +117,7 @@ int32_t writeValues(void *stream, const void *source, int32_t count, int width, 
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 int32_t readValues(ByteRead read, void *stream, void *destination, int32_t count, int width, bool real4) {
   unsigned char *memory = static_cast<unsigned char *>(destination);
@@ -143,8 +142,7 @@ int32_t readValues(ByteRead read, void *stream, void *destination, int32_t count
   return count;
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio
 
 extern "C" int32_t orxReadChar(void *stream, void *destination, int32_t count) {
   return orxRead(stream, destination, count);

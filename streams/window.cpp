@@ -1,14 +1,14 @@
 // The window of file and memory streams: reading out of it, the first steps
 // of a seek on it, lending it to the Group 4 decoder, and the windows of
 // blocks the compound-document layer copies from a stream's block.
-#include "streams/control_block.h"
-#include "streams/streams.h"
-#include "streams/window_loan.h"
+#include "control_block.h"
+#include "internal.h"
+#include "window_loan.h"
 
 #include <cstdio>
 #include <cstring>
 
-using namespace ibgp4::streams;
+using namespace orxio;
 
 namespace {
 
@@ -20,8 +20,7 @@ bool onSystemFile(void *handle, const OrxStream *block) {
 
 }  // namespace
 
-namespace ibgp4 {
-namespace streams {
+namespace orxio {
 
 int32_t readWindow(void *stream, OrxStream *s, void *destination, int32_t count) {
   if (count <= 0) return 0;
@@ -101,8 +100,7 @@ void freeOwnWindow(void *handle) {
   block->ownBuffer = 0;
 }
 
-}  // namespace streams
-}  // namespace ibgp4
+}  // namespace orxio
 
 bool BorrowWindow(void *stream, const uint8_t **next, const uint8_t **end) {
   *next = *end = nullptr;

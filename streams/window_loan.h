@@ -1,7 +1,6 @@
 // Lending the window of a file or memory stream to a reader that takes its
 // bytes one at a time (the Group 4 decoder), so that it need not call
-// orxRead for every byte. Outside the library's namespace: the decoder's
-// folder has an entry point named ibgp4.
+// orxRead for every byte. Plain functions, outside the library's namespace.
 #pragma once
 
 #include <cstdint>

@@ -171,9 +171,25 @@ IBGP4_API int32_t LoadString(intptr_t instance, int32_t number, char *destinatio
 #define FILTER_ERR_ESCAPE 61       /* the user stopped the operation */
 #define FILTER_ERR_HEADER (-23)    /* the CALS header is not usable */
 #define FILTER_ERR_SETUP (-7)      /* the setup handle does not lock */
-#define FILTER_INFO_BAD_ITEM 17921
-#define FILTER_INFO_BAD_VALUE 17922
-#define FILTER_INFO_BAD_SIZE 17923
+#define FILTER_ERR_NO_STRIP (-1)   /* no usable strip: no header, no memory for it, or too small */
+#define FILTER_INFO_BAD_ITEM 17921  /* InfoPut: no such item, or the record does not hold it */
+#define FILTER_INFO_BAD_VALUE 17922 /* a value out of range, or no size could be read */
+#define FILTER_INFO_BAD_SIZE 17923  /* the record's declared size is not 1 to 64 */
+
+/* Result codes translated from the graphics driver's errors (maperror; the
+   driver's codes are GDSF_ERR_* in graphics.h). FILTER_ERR_RESOURCE (27)
+   stands for the driver's GDSF_ERR_NO_MEMORY and FILTER_ERR_ESCAPE (61) for
+   GDSF_ERR_ESCAPE. */
+#define FILTER_ERR_DRIVER_DEVICE_DETAIL 9 /* GDSF_ERR_DEVICE with detail GDSF_DETAIL_269 */
+#define FILTER_ERR_DRIVER_21_TO_26 12     /* driver codes 21 to 26 */
+#define FILTER_ERR_DRIVER_161_TO_166 13   /* driver codes 161 to 166 */
+#define FILTER_ERR_DRIVER_DEVICE 14       /* GDSF_ERR_DEVICE with any other detail */
+#define FILTER_ERR_DRIVER_CREATE 15       /* GDSF_ERR_CREATE: the output cannot be created */
+#define FILTER_ERR_DRIVER_WRITE 19        /* GDSF_ERR_WRITE, GDSF_ERR_WRITE_2: writing it failed */
+#define FILTER_ERR_DRIVER_301 23          /* driver code 301 */
+#define FILTER_ERR_DRIVER_168 25          /* driver code 168 */
+#define FILTER_ERR_DRIVER 26              /* every other driver code */
+#define FILTER_ERR_DRIVER_REQUEST 65      /* GDSF_ERR_REQUEST: a request the driver cannot carry out */
 
 /* Status call kinds. */
 #define STATUS_KIND_POLL 0
@@ -181,6 +197,9 @@ IBGP4_API int32_t LoadString(intptr_t instance, int32_t number, char *destinatio
 #define STATUS_KIND_QUESTION 2
 #define STATUS_KIND_ERROR 3
 #define STATUS_ARGUMENT_WORDS 10
+/* The code of the poll-kind notice that the device is about to be opened
+   (value1 and value2: the progress base and span). */
+#define STATUS_CODE_DEVICE_OPEN (-1)
 
 IBGP4_API int32_t CallGetSet_Status(StatusProc proc, intptr_t statusData, int32_t kind, int32_t code,
                                     int32_t value1, int32_t value2, int32_t level,

@@ -45,11 +45,17 @@ IBGP4_API extern const uint8_t FillOrderTable[256];
    the report's argument words are G4_REPORT_ROWS, G4_REPORT_LINES and
    G4_REPORT_ENDED. */
 /* Argument words of a report of 21: the whole rows handed on, the lines the
-   header declares, and 1 when the data ran out there (an end-of-block code,
-   or nothing but zero bits left) or 0 for a code that does not decode. */
+   header declares, and how decoding stopped: G4_ENDED_RAN_OUT when the data
+   ran out there (an end-of-block code, or nothing but zero bits left),
+   G4_ENDED_DAMAGED for a code that does not decode, G4_ENDED_UNREADABLE when
+   a read of the source failed (an I/O error, not the end of the data: the
+   file itself may be whole). */
 #define G4_REPORT_ROWS 0
 #define G4_REPORT_LINES 1
 #define G4_REPORT_ENDED 2
+#define G4_ENDED_DAMAGED 0
+#define G4_ENDED_RAN_OUT 1
+#define G4_ENDED_UNREADABLE 2
 
 IBGP4_API int32_t ReadGROUP4Data(FilterSetup *setup, int32_t progressSpan, uint8_t *strip,
                                  int32_t fillOrder, int32_t dataOffset, uint16_t pelsPerLine,

@@ -34,6 +34,29 @@ typedef struct GraphicsDriver {
   DriverOp *operations;
 } GraphicsDriver;
 
+/* ---- The driver contract ------------------------------------------------
+
+   What OpenGDSF relies on in a driver library:
+   - its entry table (fltLoadPointers) has the rows "C_OpenCGI",
+     "C_GetGDSFAddr" and "UnLoadGDSF";
+   - C_OpenCGI(0) returns the instance: the address of a word that holds the
+     address of the driver's state, whose first field is a
+     LoadedLibraryRecord *. OpenGDSF stores the loaded-library record there
+     before it asks C_GetGDSFAddr for the operations table; an instance whose
+     first word is null is refused;
+   - C_GetGDSFAddr(instance) returns a table of at least GDSF_SLOT_COUNT
+     entries, filled with the slot types below; slot 308 releases the
+     instance;
+   - UnLoadGDSF answers 0 when the library may be unloaded.
+   The two records below spell that out; a C++ driver checks its state type
+   with GDSF_CHECK_DRIVER_STATE. */
+typedef struct GdsfDriverState {
+  LoadedLibraryRecord *library; /* the first field of every driver's state */
+} GdsfDriverState;
+typedef struct GdsfDriverInstance {
+  GdsfDriverState *state; /* what C_OpenCGI's result points to */
+} GdsfDriverInstance;
+
 /* ---- Operation slots -------------------------------------------------- */
 
 /* Slot numbers of the driver operations the filter calls: the index into
@@ -64,7 +87,8 @@ enum {
 
 /* One function-pointer type per slot. Every slot takes the driver instance
    first and returns int16_t (ignored where the filter uses no result). A
-   driver fills its table with these, cast to DriverOp. */
+   driver fills its table with these, cast to DriverOp (in C++ through
+   GdsfSetSlot, which checks the type). */
 typedef int16_t (*GdsfBeginPicOp)(void *instance, const char *name);           /* 5 */
 typedef int16_t (*GdsfBeginPicBodyOp)(void *instance);                         /* 6 */
 typedef int16_t (*GdsfEndPicOp)(void *instance);                               /* 7 */
@@ -98,6 +122,91 @@ typedef int16_t (*GdsfCloseGdsfOp)(void *instance);                            /
 typedef int16_t (*GdsfViewportOp)(void *instance, const CoordCell rect[4]);     /* 310 */
 typedef int16_t (*GdsfHostStringsOp)(void *instance, const char *string1,
                                      const char *string2, const char *string3); /* 316 */
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+IBGP4_END_C
+#include <cstddef>
+#include <type_traits>
+
+/* The function type of each slot, for drivers and callers written in C++
+   (C++11 and later). */
+template <int Slot>
+struct GdsfSlotType;
+#define IBGP4_GDSF_SLOT_TYPE(slot, op) \
+  template <> \
+  struct GdsfSlotType<slot> { \
+    typedef op type; \
+  };
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_BEGIN_PIC, GdsfBeginPicOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_BEGIN_PIC_BODY, GdsfBeginPicBodyOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_END_PIC, GdsfEndPicOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_VDC_TYPE, GdsfVdcTypeOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_SCALING_MODE, GdsfScalingModeOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_VDC_EXTENT, GdsfVdcExtentOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_BACKGROUND_COLOR, GdsfBackgroundColorOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_CELL_ARRAY, GdsfCellArrayOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_BEGIN_CELL_ARRAY, GdsfBeginCellArrayOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_END_CELL_ARRAY, GdsfEndCellArrayOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_COLOR_TABLE, GdsfColorTableOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_ERROR_INQUIRY, GdsfErrorInquiryOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_ESCAPE, GdsfEscapeOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_OPEN_DEVICE, GdsfOpenDeviceOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_ACTIVATE_DEVICE, GdsfActivateDeviceOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_DEACTIVATE_DEVICE, GdsfDeactivateDeviceOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_CLOSE_DEVICE, GdsfCloseDeviceOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_CLOSE_GDSF, GdsfCloseGdsfOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_VIEWPORT, GdsfViewportOp)
+IBGP4_GDSF_SLOT_TYPE(GDSF_SLOT_HOST_STRINGS, GdsfHostStringsOp)
+#undef IBGP4_GDSF_SLOT_TYPE
+
+/* Fills one slot of a driver's operations table. A function whose type is
+   not the slot's does not compile: GdsfSetSlot<GDSF_SLOT_END_PIC>(table, f). */
+template <int Slot>
+inline void GdsfSetSlot(DriverOp *table, typename GdsfSlotType<Slot>::type op) {
+  table[Slot] = reinterpret_cast<DriverOp>(op);
+}
+
+/* Fills every slot of a table of `count` entries with one operation that
+   takes the instance alone and answers for the slots a driver ignores. */
+inline void GdsfFillSlots(DriverOp *table, int count, int16_t (*ignored)(void *instance)) {
+  for (int slot = 0; slot < count; ++slot) table[slot] = reinterpret_cast<DriverOp>(ignored);
+}
+
+/* Checks at compile time that a driver's state type begins with the
+   LoadedLibraryRecord * named `library` that OpenGDSF fills in. */
+#define GDSF_CHECK_DRIVER_STATE(State)                                                      \
+  static_assert(std::is_same<decltype(State::library), LoadedLibraryRecord *>::value,       \
+                "the driver state's library field is a LoadedLibraryRecord *");            \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") \
+  static_assert(offsetof(State, library) == 0, "the driver state begins with its library"); \
+  _Pragma("GCC diagnostic pop")
+
+IBGP4_BEGIN_C
+#endif /* C++11 */
+
+/* ---- Driver error codes ------------------------------------------------ */
+
+/* Codes a driver's error query (slot 300) delivers and slots 303 and 307
+   return, as maperror knows them; every code not named here becomes
+   FILTER_ERR_DRIVER. */
+enum {
+  GDSF_ERR_NONE = 0,
+  GDSF_ERR_REQUEST = 20,         /* a request the driver cannot carry out */
+  GDSF_ERR_21_FIRST = 21,        /* 21 to 26: one class of failure */
+  GDSF_ERR_21_LAST = 26,
+  GDSF_ERR_NO_ERROR = 76,        /* also means no error */
+  GDSF_ERR_161_FIRST = 161,      /* 161 to 166: one class of failure */
+  GDSF_ERR_161_LAST = 166,
+  GDSF_ERR_168 = 168,
+  GDSF_ERR_NO_MEMORY = 300,
+  GDSF_ERR_301 = 301,
+  GDSF_ERR_DEVICE = 302,         /* the device failed; see GDSF_DETAIL_269 */
+  GDSF_ERR_CREATE = 303,         /* the output cannot be created */
+  GDSF_ERR_WRITE = 304,          /* writing the output failed */
+  GDSF_ERR_WRITE_2 = 305,        /* writing the output failed */
+  GDSF_ERR_ESCAPE = 901,         /* the host asked to stop */
+  GDSF_DETAIL_269 = 269          /* the detail that sets GDSF_ERR_DEVICE apart */
+};
 
 /* ---- Driver loading and library search ------------------------------ */
 

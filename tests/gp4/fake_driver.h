@@ -73,9 +73,9 @@ struct Driver {
   GraphicsDriver record{nullptr, &instance, table};
   Driver() {
     calls().clear();
-    table[GDSF_SLOT_CELL_ARRAY] = reinterpret_cast<DriverOp>(&cellArray);
-    table[GDSF_SLOT_BEGIN_CELL_ARRAY] = reinterpret_cast<DriverOp>(&beginCellArray);
-    table[GDSF_SLOT_END_CELL_ARRAY] = reinterpret_cast<DriverOp>(&endCellArray);
+    GdsfSetSlot<GDSF_SLOT_CELL_ARRAY>(table, cellArray);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_CELL_ARRAY>(table, beginCellArray);
+    GdsfSetSlot<GDSF_SLOT_END_CELL_ARRAY>(table, endCellArray);
   }
   std::vector<Call> of(int slot) const {
     std::vector<Call> found;

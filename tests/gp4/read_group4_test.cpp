@@ -143,7 +143,7 @@ TEST(ReadGroup4Data, AReadThatFailsEndsTheData) {
   const auto ended = run.host.OfKind(3);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_LT(ended[0].arguments[0], 40);
-  EXPECT_EQ(ended[0].arguments[2], 1) << "the data ran out";
+  EXPECT_EQ(ended[0].arguments[G4_REPORT_ENDED], G4_ENDED_UNREADABLE) << "not the end of the data";
 }
 
 TEST(ReadGroup4Data, AStripTooSmallForItsRowsIsRefusedBeforeAnyRead) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
@@ -73,8 +74,10 @@ std::vector<uint8_t> ours(const Image &image) {
 }
 
 // The page coder's data, its helpers and its bands as asked.
+using Digest = std::array<uint8_t, cgidrv::CodedDigest::kSize>;
+
 std::vector<uint8_t> paged(const Image &image, int threads, uint64_t bandBytes,
-                           std::vector<G4PageCoder::Band> *bands = nullptr) {
+                           std::vector<G4PageCoder::Band> *bands = nullptr, Digest *digest = nullptr) {
   std::vector<uint8_t> data;
   G4PageCoder coder(image.width, threads, bandBytes, [&](const uint8_t *bytes, size_t size) {
     data.insert(data.end(), bytes, bytes + size);
@@ -83,6 +86,11 @@ std::vector<uint8_t> paged(const Image &image, int threads, uint64_t bandBytes,
   for (int y = 0; y < image.height; ++y) EXPECT_TRUE(coder.row(image.row(y)));
   EXPECT_TRUE(coder.finish());
   if (bands) *bands = coder.bands();
+  if (digest) {
+    uint8_t bytes[cgidrv::CodedDigest::kSize];
+    coder.digest().get(bytes);
+    std::copy(std::begin(bytes), std::end(bytes), digest->begin());
+  }
   return data;
 }
 
@@ -235,14 +243,20 @@ TEST(G4Coder, EveryCorpusPageIsExact) {
   }
 }
 
-// Many stripes of 16 KiB, joined at every bit offset: the same data with
-// helpers as without.
+// Many stripes of 16 KiB, joined at every bit offset: the same data, and
+// the same digest (a PDF's identifier), with helpers as without; a page that
+// differs in one pixel has another digest.
 TEST(G4PageCoder, HelpersChangeNothing) {
   std::mt19937 random(5);
-  const Image noise = draw(333, 3000, [&](int x, int y) { return (x * y + static_cast<int>(random() % 7)) % 5 == 0; });
+  Image noise = draw(333, 3000, [&](int x, int y) { return (x * y + static_cast<int>(random() % 7)) % 5 == 0; });
   const std::vector<uint8_t> alone = ours(noise);
-  EXPECT_EQ(paged(noise, 1, 0), alone);
-  EXPECT_EQ(paged(noise, 4, 0), alone);
+  Digest one, four, changed;
+  EXPECT_EQ(paged(noise, 1, 0, nullptr, &one), alone);
+  EXPECT_EQ(paged(noise, 4, 0, nullptr, &four), alone);
+  EXPECT_EQ(one, four);
+  noise.bits[noise.bits.size() / 2] ^= 0x10;
+  paged(noise, 4, 0, nullptr, &changed);
+  EXPECT_NE(changed, one);
   const Image wide = draw(32767, 12, [](int x, int y) { return (x / (y + 1)) % 2 == 0; });
   EXPECT_EQ(paged(wide, 3, 0), ours(wide));
 }

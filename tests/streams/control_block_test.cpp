@@ -21,7 +21,7 @@ namespace {
 using formats_test::Bytes;
 using formats_test::MemoryStream;
 using streamtest::TempDir;
-namespace s = ibgp4::streams;
+namespace s = orxio;
 
 intptr_t EchoProc(intptr_t instance, int32_t operation, intptr_t, intptr_t b) {
   if (operation == ORX_PROC_OPEN) return 7;

@@ -310,14 +310,14 @@ namespace {
 TEST(BlockData, AgreesWithGlobalLock) {
   for (uint32_t size : {0u, 1u, 12288u}) {
     void *handle = GlobalAlloc(GMEM_ORX, size);
-    EXPECT_EQ(ibgp4::streams::blockData(handle), GlobalLock(handle));
+    EXPECT_EQ(orxio::blockData(handle), GlobalLock(handle));
     void *grown = GlobalReAlloc(handle, size + 100, 0);
-    EXPECT_EQ(ibgp4::streams::blockData(grown), GlobalLock(grown));
+    EXPECT_EQ(orxio::blockData(grown), GlobalLock(grown));
     GlobalFree(grown);
   }
   unsigned char own[10];
   void *wrapper = GlobalPointerToHandle(own, sizeof own);
-  EXPECT_EQ(ibgp4::streams::blockData(wrapper), GlobalLock(wrapper));
+  EXPECT_EQ(orxio::blockData(wrapper), GlobalLock(wrapper));
   EXPECT_EQ(GlobalLock(wrapper), own);
   GlobalFree(wrapper);
 }

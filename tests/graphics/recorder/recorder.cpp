@@ -40,6 +40,7 @@ struct Instance {
   State *state;
   State storage;
 };
+GDSF_CHECK_DRIVER_STATE(State)
 
 std::string failureList() {
   const char *list = std::getenv("IBGP4_RECORDER_FAIL");
@@ -227,35 +228,30 @@ int16_t other(void *) {
   return 0;
 }
 
-template <typename F>
-DriverOp op(F f) {
-  return reinterpret_cast<DriverOp>(f);
-}
-
 struct Table {
   DriverOp slots[kSlots];
   Table() {
-    for (DriverOp &slot : slots) slot = op(other);
-    slots[5] = op(picture);
-    slots[6] = op(pictureBody);
-    slots[7] = op(endPicture);
-    slots[29] = op(slot29);
-    slots[51] = op(viewportMode);
-    slots[58] = op(extent);
-    slots[59] = op(background);
-    slots[107] = op(band);
-    slots[143] = op(announce);
-    slots[144] = op(endCells);
-    slots[181] = op(colours);
-    slots[300] = op(errorQuery);
-    slots[301] = op(slot301);
-    slots[303] = op(openDevice);
-    slots[305] = op(slot305);
-    slots[306] = op(slot306);
-    slots[307] = op(slot307);
-    slots[308] = op(slot308);
-    slots[310] = op(viewport);
-    slots[316] = op(hostStrings);
+    GdsfFillSlots(slots, kSlots, other);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_PIC>(slots, picture);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_PIC_BODY>(slots, pictureBody);
+    GdsfSetSlot<GDSF_SLOT_END_PIC>(slots, endPicture);
+    GdsfSetSlot<GDSF_SLOT_VDC_TYPE>(slots, slot29);
+    GdsfSetSlot<GDSF_SLOT_SCALING_MODE>(slots, viewportMode);
+    GdsfSetSlot<GDSF_SLOT_VDC_EXTENT>(slots, extent);
+    GdsfSetSlot<GDSF_SLOT_BACKGROUND_COLOR>(slots, background);
+    GdsfSetSlot<GDSF_SLOT_CELL_ARRAY>(slots, band);
+    GdsfSetSlot<GDSF_SLOT_BEGIN_CELL_ARRAY>(slots, announce);
+    GdsfSetSlot<GDSF_SLOT_END_CELL_ARRAY>(slots, endCells);
+    GdsfSetSlot<GDSF_SLOT_COLOR_TABLE>(slots, colours);
+    GdsfSetSlot<GDSF_SLOT_ERROR_INQUIRY>(slots, errorQuery);
+    GdsfSetSlot<GDSF_SLOT_ESCAPE>(slots, slot301);
+    GdsfSetSlot<GDSF_SLOT_OPEN_DEVICE>(slots, openDevice);
+    GdsfSetSlot<GDSF_SLOT_ACTIVATE_DEVICE>(slots, slot305);
+    GdsfSetSlot<GDSF_SLOT_DEACTIVATE_DEVICE>(slots, slot306);
+    GdsfSetSlot<GDSF_SLOT_CLOSE_DEVICE>(slots, slot307);
+    GdsfSetSlot<GDSF_SLOT_CLOSE_GDSF>(slots, slot308);
+    GdsfSetSlot<GDSF_SLOT_VIEWPORT>(slots, viewport);
+    GdsfSetSlot<GDSF_SLOT_HOST_STRINGS>(slots, hostStrings);
   }
 };
 const Table kTable;
