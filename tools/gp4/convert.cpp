@@ -9,7 +9,6 @@
 #include <ibgp4/filter.h>
 #include <ibgp4/gp4.h>
 
-#include "tools/gp4/graphics_results.h"
 #include "tools/gp4/messages.h"
 #include "tools/gp4/output.h"
 #include "tools/gp4/run.h"
@@ -58,14 +57,14 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
       const int error = errno;  // still the driver's, when it failed a create or write
       Report report;
       report.code = code;
-      if ((code == kGraphicsCannotCreate || code == kGraphicsCannotWrite) && isOutputErrno(error)) report.error = error;
+      if ((code == FILTER_ERR_DRIVER_CREATE || code == FILTER_ERR_DRIVER_WRITE) && isOutputErrno(error)) report.error = error;
       // Judged now: the scratch file may be gone, and its room free, later.
       report.scratchFull = run->scratch && (error == ENOSPC || error == EDQUOT) && scratchFolderIsFull();
       if (code == FILTER_ERR_DATA && arguments) {
         report.hasWords = true;
         report.rows = static_cast<long>(arguments[G4_REPORT_ROWS]);
         report.lines = static_cast<long>(arguments[G4_REPORT_LINES]);
-        report.ended = arguments[G4_REPORT_ENDED] != 0;
+        report.ended = arguments[G4_REPORT_ENDED] != G4_ENDED_DAMAGED;  // ran out, or the source unreadable
       }
       run->reported.push_back(report);
       if (hooks.interruptOnReport) session.stop.signalSelf(hooks.interruptSignal);

@@ -7,7 +7,6 @@
 
 #include <ibgp4/filter.h>
 
-#include "tools/gp4/graphics_results.h"
 #include "tools/gp4/output.h"
 #include "tools/gp4/text.h"
 
@@ -19,7 +18,7 @@ namespace {
 // the report found it.
 std::string outputReason(int error) { return error != 0 ? std::strerror(error) : "the driver gave no reason"; }
 
-bool isOutputFailure(int32_t code) { return code == kGraphicsCannotCreate || code == kGraphicsCannotWrite; }
+bool isOutputFailure(int32_t code) { return code == FILTER_ERR_DRIVER_CREATE || code == FILTER_ERR_DRIVER_WRITE; }
 
 }  // namespace
 
@@ -30,12 +29,12 @@ const char *meaning(int32_t code) {
     case FILTER_ERR_DATA: return "the Group 4 image data is damaged";
     case FILTER_ERR_RESOURCE: return "out of memory";
     case FILTER_ERR_ESCAPE: return "stopped";
-    case kGraphicsNoStripMemory: return "out of memory for the image strip";
-    case kGraphicsCannotCreate: return "cannot create the output file";
-    case kGraphicsCannotWrite: return "cannot write the output file";
-    case kGraphicsBadRequest: return "the driver cannot write this format or picture size";
-    case kGraphicsNoDriver: case kGraphicsDeviceRefused: case kGraphicsPictureRefused: case kGraphicsOpenFailed:
-    case kGraphicsDriverFailed: case kGraphicsCellsRefused: case kGraphicsUnknownError:
+    case FILTER_ERR_NO_STRIP: return "out of memory for the image strip";
+    case FILTER_ERR_DRIVER_CREATE: return "cannot create the output file";
+    case FILTER_ERR_DRIVER_WRITE: return "cannot write the output file";
+    case FILTER_ERR_DRIVER_REQUEST: return "the driver cannot write this format or picture size";
+    case FILTER_ERR_DRIVER_DEVICE_DETAIL: case FILTER_ERR_DRIVER_21_TO_26: case FILTER_ERR_DRIVER_161_TO_166: case FILTER_ERR_DRIVER_DEVICE:
+    case FILTER_ERR_DRIVER_301: case FILTER_ERR_DRIVER_168: case FILTER_ERR_DRIVER:
       return "the graphics driver failed";
     case FILTER_INFO_BAD_ITEM: case FILTER_INFO_BAD_VALUE: case FILTER_INFO_BAD_SIZE:
       return "the CALS header gives no image size that can be read";
@@ -59,7 +58,7 @@ void sayFailure(const Run &run, const Report &report) {
                  outputName(run.output).c_str(), outputReason(report.error).c_str(), scratchFolderName().c_str(),
                  code);
   } else if (isOutputFailure(code) && !run.output.empty()) {
-    terminal.say("cannot %s %s: %s (error %d)", code == kGraphicsCannotCreate ? "create" : "write",
+    terminal.say("cannot %s %s: %s (error %d)", code == FILTER_ERR_DRIVER_CREATE ? "create" : "write",
                  outputName(run.output).c_str(), outputReason(report.error).c_str(), code);
   } else if (code == FILTER_ERR_HEADER && !run.headerProblem.empty()) {
     terminal.say("%s: %s (error %d)", input.c_str(), run.headerProblem.c_str(), code);
