@@ -1,5 +1,7 @@
 // The device and picture calls against the recording driver: the slots called
 // with their arguments, the errors fetched, translated and reported.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -195,6 +197,19 @@ TEST(SetColorTable, PacksEachColourIntoThreeCells) {
   EXPECT_EQ(SetBackgroundColor(device.setup(), grey), 0);
   EXPECT_THAT(device.calls(), ElementsAre("181 0 2 255 255 255 0 0 0", "181 7 3 255 255 255 0 0 0 1 2 3",
                                           "181 0 0", "181 4 0", "59 128 129 130"));
+}
+
+// A colour count whose records would not fit in 32 bits of bytes fails with
+// "no memory" instead of writing past a short allocation. The colours are a
+// reserved, never-touched mapping: nothing of them may be read.
+TEST(SetColorTable, ACountTooLargeForItsRecordsFails) {
+  const int32_t count = 0x40000000;  // 3 x 4 bytes each: 12 GiB, 0 in 32 bits
+  const size_t bytes = size_t{3} * static_cast<size_t>(count);
+  void *colours = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(colours, MAP_FAILED);
+  FilterSetup setup{};
+  EXPECT_EQ(SetColorTable(&setup, 0, count, static_cast<const uint8_t *>(colours)), FILTER_ERR_RESOURCE);
+  munmap(colours, bytes);
 }
 
 TEST(ChkEsc, EscapeFirstThenThePendingDriverError) {

@@ -48,7 +48,7 @@ TEST(FindFilter, SearchesAbsoluteElementsOfBothVariablesInOrder) {
   for (const Case &test : cases) {
     for (const TempDir *dir : {&a, &b, &c}) fs::remove(dir->file("x.flt"));
     for (const TempDir *dir : test.holders) dir->touch("x.flt");
-    std::string found = searchFor("x.flt", a.path() + "::" + b.path(), c.path());
+    std::string found = searchFor("x.flt", a.str() + "::" + b.str(), c.path());
     EXPECT_EQ(found, test.expected ? test.expected->file("x.flt") : "");
   }
 }
@@ -62,7 +62,7 @@ TEST(FindFilter, NeverLooksInTheCurrentDirectoryOrRelativeElements) {
   EXPECT_EQ(searchFor("x.flt", std::string(""), std::string("")), "");
   // An absolute element after the relative ones is still found.
   inner.touch("x.flt");
-  EXPECT_EQ(searchFor("x.flt", ".:rel:" + inner.path(), std::string("")), inner.file("x.flt"));
+  EXPECT_EQ(searchFor("x.flt", ".:rel:" + inner.str(), std::string("")), inner.file("x.flt"));
 }
 
 TEST(FindFilter, AbsoluteNameIsUsedAsItIs) {
@@ -83,7 +83,7 @@ TEST(FindFilter, RelativeNameWithFoldersIsJoinedToEachElement) {
 
 TEST(FindFilter, SkipsCandidatesThatDoNotFitTheBuffer) {
   TempDir shortDir;
-  std::string longDir = shortDir.path() + "/a-rather-long-folder-name-for-the-buffer";
+  std::string longDir = shortDir.str() + "/a-rather-long-folder-name-for-the-buffer";
   fs::create_directories(longDir);
   std::ofstream(longDir + "/x.flt") << "x";
   shortDir.touch("x.flt");
