@@ -20,10 +20,10 @@ the noise to 30000 x 30000 for the memory runs.
 import gzip
 import os
 import shutil
-import statistics
 import subprocess
 import sys
-import time
+
+from benchlib import interleaved_medians
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURES = os.path.join(ROOT, "tests/fixtures/gp4")
@@ -35,17 +35,6 @@ FORMATS = [("pbm", ".pbm"), ("png", ".png"), ("tiff", ".tif"), ("pdf", ".pdf")]
 
 def run(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def medians(commands, runs):
-    """Median wall time of each named command, the commands taking turns."""
-    times = {name: [] for name in commands}
-    for _ in range(runs):
-        for name, command in commands.items():
-            start = time.perf_counter()
-            run(command)
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def peak_kib(command):
@@ -97,7 +86,7 @@ def time_image(gp4, cal, tif, out, runs):
     if tif:
         commands["tiffcp"] = ["tiffcp", "-c", "none", tif, out + "-tiffcp.tif"]
         commands["convert pbm"] = [IMAGEMAGICK, cal, out + "-im.pbm"]
-    return medians(commands, runs)
+    return interleaved_medians(commands, runs)
 
 
 def report_times(images, gp4, work, runs):

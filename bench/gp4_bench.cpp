@@ -1,7 +1,8 @@
 // The Group 4 decoder against libtiff's: ReadGROUP4Data reading a memory
 // stream with a strip writer that discards the rows, and TIFFReadEncodedStrip
 // on the same coded data wrapped as a one-strip TIFF in memory. Both decode
-// the same fixture files in the same run; the ratios are printed at the end.
+// the same fixture files in the same run, in turns; the medians and their
+// ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <ibgp4/ibgp4.h>
+
+#include "interleave.h"
 
 namespace {
 
@@ -143,18 +146,6 @@ void Libtiff(benchmark::State &state, const Image *image) {
       static_cast<double>(image->width) * image->height, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    // The median of the repetitions: steadier than one run on a shared machine.
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && run.iterations > 0)
-        seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,20 +168,24 @@ int main(int argc, char **argv) {
     for (const char *who : {"Ours/", "Libtiff/"})
       benchmark::RegisterBenchmark((who + image.name).c_str(), who[0] == 'O' ? Ours : Libtiff, &image)
           ->Unit(benchmark::kMillisecond)
-          ->Repetitions(3)
-          ->DisplayAggregatesOnly(true);
+          ->MinTime(0.2);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-24s %10s %10s %7s %s\n", "image", "ours Mpx/s", "tiff Mpx/s", "ratio", "goal");
+  const char *runs = std::getenv("IBGP4_BENCH_RUNS");
+  const int rounds = runs && std::atoi(runs) > 0 ? std::atoi(runs) : 7;
+  std::printf("medians of %d runs, ours and libtiff's in turns\n", rounds);
+  std::printf("%-24s %10s %10s %7s %s\n", "image", "ours Mpx/s", "tiff Mpx/s", "ratio", "goal");
   for (const Image &image : images) {
     const std::string ours = "Ours/" + image.name, theirs = "Libtiff/" + image.name;
-    if (!reporter.seconds.count(ours) || !reporter.seconds.count(theirs)) continue;
+    std::map<std::string, double> seconds = bench::interleavedMedians({theirs, ours}, rounds);
+    if (!seconds.count(ours) || !seconds.count(theirs)) {
+      std::printf("%-24s failed\n", image.name.c_str());
+      continue;
+    }
     const double mpx = static_cast<double>(image.width) * image.height / 1e6;
-    const double r = reporter.seconds[ours] / reporter.seconds[theirs];
-    std::printf("%-24s %10.0f %10.0f %7.2f <= %.1f %s\n", image.name.c_str(), mpx / reporter.seconds[ours],
-                mpx / reporter.seconds[theirs], r, image.goal, r <= image.goal ? "ok" : "MISSED");
+    const double r = seconds[ours] / seconds[theirs];
+    std::printf("%-24s %10.0f %10.0f %7.2f <= %.1f %s\n", image.name.c_str(), mpx / seconds[ours],
+                mpx / seconds[theirs], r, image.goal, r <= image.goal ? "ok" : "MISSED");
   }
   benchmark::Shutdown();
   return 0;

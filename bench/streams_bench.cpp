@@ -1,6 +1,7 @@
-// Reading a 64 MiB file through orxRead, one byte at a time and in 4096-byte
-// pieces, against getc and fread from stdio on the same file. Every pass reads
-// the whole file; the ratios to stdio are printed at the end.
+// Reading a file four times the size of the last-level cache through
+// orxRead, one byte at a time and in 4096-byte pieces, against getc and fread
+// from stdio on the same file. Every pass reads the whole file; ours and
+// stdio's passes take turns, and the medians and their ratios are printed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,9 +14,11 @@
 
 #include <ibgp4/streams.h>
 
+#include "interleave.h"
+
 namespace {
 
-constexpr size_t kFileSize = 64u << 20;
+size_t kFileSize = 0;  // set in main: four times the last-level cache
 std::string gPath;
 
 void makeFile() {
@@ -107,41 +110,33 @@ void Fread4096(benchmark::State &state) {
   finish(state);
 }
 
-// Console output as usual, and the mean time of each benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
+  const size_t cache = bench::lastLevelCacheBytes();
+  kFileSize = 4 * cache;
   makeFile();
-  benchmark::RegisterBenchmark("GetcByte", GetcByte)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-  benchmark::RegisterBenchmark("OrxReadByte", OrxReadByte)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-  benchmark::RegisterBenchmark("Fread4096", Fread4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-  benchmark::RegisterBenchmark("OrxRead4096", OrxRead4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  const char *runs = std::getenv("IBGP4_BENCH_RUNS");
+  const int rounds = runs && std::atoi(runs) > 0 ? std::atoi(runs) : 7;
+  for (auto [name, function] : {std::pair{"GetcByte", GetcByte}, {"OrxReadByte", OrxReadByte},
+                                {"Fread4096", Fread4096}, {"OrxRead4096", OrxRead4096}})
+    benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->MinTime(0.2);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::remove(gPath.c_str());
-
-  auto ratio = [&](const char *ours, const char *theirs, double goal) {
-    if (!reporter.seconds.count(ours) || !reporter.seconds.count(theirs)) return;
-    const double r = reporter.seconds[ours] / reporter.seconds[theirs];
-    std::printf("%-12s / %-10s %5.2fx  (goal: at most %.1fx) %s\n", ours, theirs, r, goal,
-                r <= goal ? "ok" : "MISSED");
+  std::printf("a file of %zu MiB (4 x the %zu MiB last-level cache); medians of %d runs, ours and stdio's in turns\n",
+              kFileSize >> 20, cache >> 20, rounds);
+  auto compare = [&](const char *ours, const char *theirs, double goal) {
+    std::map<std::string, double> medians = bench::interleavedMedians({theirs, ours}, rounds);
+    if (!medians.count(ours) || !medians.count(theirs)) {
+      std::printf("%-12s / %-10s failed\n", ours, theirs);
+      return;
+    }
+    const double r = medians[ours] / medians[theirs];
+    std::printf("%-12s %8.1f ms / %-10s %8.1f ms = %5.2fx  (goal: at most %.1fx) %s\n", ours, medians[ours] * 1e3,
+                theirs, medians[theirs] * 1e3, r, goal, r <= goal ? "ok" : "MISSED");
   };
-  ratio("OrxReadByte", "GetcByte", 3.0);
-  ratio("OrxRead4096", "Fread4096", 1.2);
+  compare("OrxReadByte", "GetcByte", 3.0);
+  compare("OrxRead4096", "Fread4096", 1.2);
+  std::remove(gPath.c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "output_file.h"
 
+#include "temporary_name.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -80,9 +82,8 @@ int OutputFile::openInPlace(const std::string &path) {
 
 int OutputFile::createTemporary() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".part%ld-%u", static_cast<long>(getpid()), temporaryCounter.fetch_add(1));
-    const std::string name = target_ + suffix;
+    const std::string name =
+        target_ + temporary_name::partSuffix(static_cast<long>(getpid()), temporaryCounter.fetch_add(1));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;

@@ -1,5 +1,7 @@
 #include "tools/output_path.h"
 
+#include "drivers/temporary_name.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,8 +18,6 @@ namespace tools {
 namespace {
 
 constexpr int kMostLinks = 40;  // as the kernel follows them (ELOOP beyond)
-
-std::vector<int> inheritedDescriptors;
 
 bool allDigits(const std::string &text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -126,8 +126,9 @@ int resolveOutput(const std::string &path, OutputTarget &target) {
   return 0;
 }
 
-void recordInheritedDescriptors() {
-  inheritedDescriptors.clear();
+InheritedDescriptors InheritedDescriptors::record() {
+  InheritedDescriptors inherited;
+  std::vector<int> &inheritedDescriptors = inherited.fds_;
   if (DIR *folder = opendir("/proc/self/fd")) {
     const int own = dirfd(folder);
     while (const dirent *entry = readdir(folder)) {
@@ -142,22 +143,23 @@ void recordInheritedDescriptors() {
       if (fcntl(fd, F_GETFD) >= 0) inheritedDescriptors.push_back(fd);
   }
   std::sort(inheritedDescriptors.begin(), inheritedDescriptors.end());
+  return inherited;
 }
 
-bool isInheritedDescriptor(int fd) {
-  return std::binary_search(inheritedDescriptors.begin(), inheritedDescriptors.end(), fd);
+bool InheritedDescriptors::contains(int fd) const {
+  return std::binary_search(fds_.begin(), fds_.end(), fd);
 }
 
 std::string temporaryBeside(const std::string &target, const char *tool, unsigned n) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string pid = std::to_string(static_cast<long>(getpid())), count = std::to_string(n);
-  const std::string name = target.substr(slash + 1) + ".part" + pid + "-" + count;
+  const long pid = static_cast<long>(getpid());
+  const std::string name = target.substr(slash + 1) + temporary_name::partSuffix(pid, n);
   long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
   if (longest <= 0) longest = NAME_MAX;
   if (name.size() <= static_cast<size_t>(longest)) return prefix + name;
-  return prefix + "." + tool + "-" + pid + "-" + count + ".part";
+  return prefix + temporary_name::shortForm(tool, pid, n);
 }
 
 void keepOwnerAndMode(int fd, const struct stat &replaced) {

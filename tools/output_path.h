@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -31,14 +32,20 @@ struct OutputTarget {
 int resolveOutput(const std::string &path, OutputTarget &target);
 
 // The descriptors open when the tool started, which are the caller's to
-// name as outputs (those the tool opens itself are not). Called first
+// name as outputs (those the tool opens itself are not). Recorded first
 // thing in main.
-void recordInheritedDescriptors();
-bool isInheritedDescriptor(int fd);
+class InheritedDescriptors {
+ public:
+  static InheritedDescriptors record();
+  bool contains(int fd) const;
+
+ private:
+  std::vector<int> fds_;
+};
 
 // The temporary file beside `target` of attempt `n`: TARGET.part<pid>-<n>,
 // or .<tool>-<pid>-<n>.part in the same folder when the long form would not
-// fit the file system's longest name.
+// fit the file system's longest name (drivers/temporary_name.h).
 std::string temporaryBeside(const std::string &target, const char *tool, unsigned n);
 
 // Gives the file open at `fd`, which replaces `replaced`, the replaced

@@ -148,6 +148,7 @@ TEST_F(Reporting, HostWithoutStatusProcedureHearsNothing) {
   setup->statusRecord = nullptr;
   EXPECT_EQ(esc_chk(setup), 0);
   EXPECT_EQ(orxgen_error(setup, 27), 0);
+  EXPECT_EQ(esc_chk(nullptr), 0);  // no setup: no host to ask
   EXPECT_TRUE(host.calls.empty());
 }
 

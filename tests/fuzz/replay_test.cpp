@@ -51,7 +51,13 @@ void replay(const std::string &kind) {
   }
 }
 
-TEST(Replay, RegressionInputs) { replay("regressions"); }
+// A target without regression inputs is skipped, saying so, rather than
+// passing on nothing.
+TEST(Replay, RegressionInputs) {
+  if (filesIn(std::string(IBGP4_FUZZ_DIR) + "/regressions/" + IBGP4_FUZZ_TARGET).empty())
+    GTEST_SKIP() << "no regression inputs for " << IBGP4_FUZZ_TARGET;
+  replay("regressions");
+}
 
 TEST(Replay, SeedCorpus) {
   EXPECT_FALSE(filesIn(std::string(IBGP4_FUZZ_DIR) + "/corpus/" + IBGP4_FUZZ_TARGET).empty());

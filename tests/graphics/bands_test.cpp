@@ -115,4 +115,34 @@ TEST(CellArrayBand, DegenerateCountsEndAtOnce) {
   EXPECT_EQ(zeroColumns.points[1].integer, 0);
 }
 
+// Nothing to send from, or nowhere to put the points: nothing is sent and
+// nothing is touched.
+TEST(CellArrayBand, MissingStripPointsOrDimensionsSendNothing) {
+  for (int missing = 0; missing < 3; ++missing) {
+    Band band(16, 4, 100);
+    std::vector<uint8_t> strip(64, 0x5A);
+    const int32_t result =
+        CellArrayABand(band.setup.get(), missing == 0 ? nullptr : strip.data(), missing == 1 ? nullptr : band.points,
+                       missing == 2 ? nullptr : band.dims, -1, 4);
+    EXPECT_EQ(result, 0) << missing;
+    EXPECT_TRUE(band.driver.of(107).empty()) << missing;
+    EXPECT_EQ(band.points[1].integer, 100) << missing;
+    EXPECT_EQ(band.dims[1].integer, 4) << missing;
+    EXPECT_EQ(strip, std::vector<uint8_t>(64, 0x5A)) << missing;
+  }
+}
+
+// Without a setup there is no driver: the bands go nowhere, but the rows are
+// spread and the points still move down as if they had been sent.
+TEST(CellArrayBand, WithoutSetupThePointsStillMove) {
+  Band band(100, 3, 500);
+  std::vector<uint8_t> strip(48, 0);
+  strip[13] = 0x77;  // row 1's first byte
+  EXPECT_EQ(CellArrayABand(nullptr, strip.data(), band.points, band.dims, -1, 3), 0);
+  EXPECT_TRUE(band.driver.of(107).empty());
+  EXPECT_EQ(strip[16], 0x77);
+  EXPECT_EQ(band.points[1].integer, 497);
+  EXPECT_EQ(band.points[5].integer, 497);
+}
+
 }  // namespace

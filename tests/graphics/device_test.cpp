@@ -1,5 +1,7 @@
 // The device and picture calls against the recording driver: the slots called
 // with their arguments, the errors fetched, translated and reported.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -98,6 +100,26 @@ TEST(OpenDevice, Failures) {
   }
 }
 
+// Without a status record the host is not told; the device still opens,
+// and its error still fails the open.
+TEST(OpenDevice, WithoutStatusRecordTheHostIsNotTold) {
+  for (const char *failures : {"", "305=304"}) {
+    Device device(failures);
+    device.setup()->statusRecord = nullptr;
+    EXPECT_EQ(OpenDevice(device.setup()), failures[0] ? 19 : 0) << failures;
+    EXPECT_EQ(device.calls().at(0), "303 out.pbm|pbm|0|77|" + pointer(nullptr)) << failures;
+    EXPECT_THAT(device.host.calls, IsEmpty()) << failures;
+  }
+}
+
+TEST(CgiError, WithoutRecordTheCodeIsStillTranslated) {
+  Device device("29=302/269");
+  gdsf::vdcType(device.setup()->driver, 0);
+  EXPECT_EQ(cgierror(device.setup(), nullptr), 9);
+  EXPECT_EQ(cgierror(device.setup(), nullptr), 0);
+  EXPECT_THAT(device.calls(), ElementsAre("29 0", "300 1 302/269", "300 1 none"));
+}
+
 TEST(CloseDevice, BothStepsAndTheirErrors) {
   struct Case {
     std::string failures;
@@ -145,16 +167,49 @@ TEST(SetViewport, ScalingUnlessCodeOneThenTheRectangle) {
   EXPECT_THAT(device.host.calls, IsEmpty());
 }
 
+// In real mode (any mode but 0) the rectangle's cells are copied whole.
+TEST(SetViewport, RealRectangleIsCopiedWhole) {
+  static CoordCell seen[4];
+  DriverOp table[GDSF_SLOT_COUNT] = {};
+  table[GDSF_SLOT_VIEWPORT] = reinterpret_cast<DriverOp>(+[](void *, const CoordCell rect[4]) -> int16_t {
+    std::memcpy(seen, rect, sizeof seen);
+    return 0;
+  });
+  int instance = 0;
+  GraphicsDriver driver{nullptr, &instance, table};
+  FilterSetup setup{};
+  setup.driver = &driver;
+  const double values[4] = {0.5, -1.25, 2560.75, 3300.0};
+  CoordCell rect[4];
+  for (int i = 0; i < 4; ++i) rect[i].real = values[i];
+  SetViewport(&setup, 1, rect, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i].real, values[i]) << i;
+}
+
 TEST(SetColorTable, PacksEachColourIntoThreeCells) {
   Device device;
   const uint8_t colours[9] = {255, 255, 255, 0, 0, 0, 1, 2, 3};
   EXPECT_EQ(SetColorTable(device.setup(), 0, 2, colours), 0);
   EXPECT_EQ(SetColorTable(device.setup(), 7, 3, colours), 0);
   EXPECT_EQ(SetColorTable(device.setup(), 0, 0, colours), 0);
+  EXPECT_EQ(SetColorTable(device.setup(), 4, -3, colours), 0);  // a negative count is none
   const uint8_t grey[3] = {128, 129, 130};
   EXPECT_EQ(SetBackgroundColor(device.setup(), grey), 0);
   EXPECT_THAT(device.calls(), ElementsAre("181 0 2 255 255 255 0 0 0", "181 7 3 255 255 255 0 0 0 1 2 3",
-                                          "181 0 0", "59 128 129 130"));
+                                          "181 0 0", "181 4 0", "59 128 129 130"));
+}
+
+// A colour count whose records would not fit in 32 bits of bytes fails with
+// "no memory" instead of writing past a short allocation. The colours are a
+// reserved, never-touched mapping: nothing of them may be read.
+TEST(SetColorTable, ACountTooLargeForItsRecordsFails) {
+  const int32_t count = 0x40000000;  // 3 x 4 bytes each: 12 GiB, 0 in 32 bits
+  const size_t bytes = size_t{3} * static_cast<size_t>(count);
+  void *colours = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(colours, MAP_FAILED);
+  FilterSetup setup{};
+  EXPECT_EQ(SetColorTable(&setup, 0, count, static_cast<const uint8_t *>(colours)), FILTER_ERR_RESOURCE);
+  munmap(colours, bytes);
 }
 
 TEST(ChkEsc, EscapeFirstThenThePendingDriverError) {

@@ -16,6 +16,7 @@
 #include "g4_page_coder.h"
 #include "gp4/fixtures.h"
 #include "gp4/harness.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -93,9 +94,6 @@ std::vector<uint8_t> paged(const Image &image, int threads, uint64_t bandBytes,
   return data;
 }
 
-std::string scratchPath(const std::string &name) {
-  return (std::filesystem::temp_directory_path() / ("g4_coder_test_" + std::to_string(getpid()) + name)).string();
-}
 
 void quietLibtiff() {
   TIFFSetErrorHandler(nullptr);
@@ -119,7 +117,8 @@ TIFF *startTiff(const std::string &path, const Image &image) {
 // libtiff's coder on the same rows: the oracle for the coded bytes.
 std::vector<uint8_t> libtiffs(const Image &image) {
   quietLibtiff();
-  const std::string path = scratchPath("-oracle.tif");
+  const ibgp4_test::TempDir scratch("g4_coder_test");
+  const std::string path = scratch.file("oracle.tif");
   TIFF *tiff = startTiff(path, image);
   EXPECT_NE(tiff, nullptr);
   if (!tiff) return {};
@@ -133,14 +132,14 @@ std::vector<uint8_t> libtiffs(const Image &image) {
   std::vector<uint8_t> data(static_cast<size_t>(TIFFGetStrileByteCount(tiff, 0)));
   TIFFReadRawStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size()));
   TIFFClose(tiff);
-  std::remove(path.c_str());
   return data;
 }
 
 // The pixels libtiff's decoder makes of Group 4 data for rows of `width`.
 std::vector<uint8_t> libtiffDecodes(const std::vector<uint8_t> &data, int width, int height) {
   quietLibtiff();
-  const std::string path = scratchPath("-decode.tif");
+  const ibgp4_test::TempDir scratch("g4_coder_test");
+  const std::string path = scratch.file("decode.tif");
   Image shape{width, height, {}};
   TIFF *tiff = startTiff(path, shape);
   EXPECT_NE(tiff, nullptr);
@@ -155,7 +154,6 @@ std::vector<uint8_t> libtiffDecodes(const std::vector<uint8_t> &data, int width,
     pixels.insert(pixels.end(), row.begin(), row.end());
   }
   if (tiff) TIFFClose(tiff);
-  std::remove(path.c_str());
   return pixels;
 }
 

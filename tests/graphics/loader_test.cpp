@@ -48,7 +48,7 @@ TEST(FindFilter, SearchesAbsoluteElementsOfBothVariablesInOrder) {
   for (const Case &test : cases) {
     for (const TempDir *dir : {&a, &b, &c}) fs::remove(dir->file("x.flt"));
     for (const TempDir *dir : test.holders) dir->touch("x.flt");
-    std::string found = searchFor("x.flt", a.path() + "::" + b.path(), c.path());
+    std::string found = searchFor("x.flt", a.str() + "::" + b.str(), c.path());
     EXPECT_EQ(found, test.expected ? test.expected->file("x.flt") : "");
   }
 }
@@ -62,7 +62,7 @@ TEST(FindFilter, NeverLooksInTheCurrentDirectoryOrRelativeElements) {
   EXPECT_EQ(searchFor("x.flt", std::string(""), std::string("")), "");
   // An absolute element after the relative ones is still found.
   inner.touch("x.flt");
-  EXPECT_EQ(searchFor("x.flt", ".:rel:" + inner.path(), std::string("")), inner.file("x.flt"));
+  EXPECT_EQ(searchFor("x.flt", ".:rel:" + inner.str(), std::string("")), inner.file("x.flt"));
 }
 
 TEST(FindFilter, AbsoluteNameIsUsedAsItIs) {
@@ -83,7 +83,7 @@ TEST(FindFilter, RelativeNameWithFoldersIsJoinedToEachElement) {
 
 TEST(FindFilter, SkipsCandidatesThatDoNotFitTheBuffer) {
   TempDir shortDir;
-  std::string longDir = shortDir.path() + "/a-rather-long-folder-name-for-the-buffer";
+  std::string longDir = shortDir.str() + "/a-rather-long-folder-name-for-the-buffer";
   fs::create_directories(longDir);
   std::ofstream(longDir + "/x.flt") << "x";
   shortDir.touch("x.flt");
@@ -92,6 +92,24 @@ TEST(FindFilter, SkipsCandidatesThatDoNotFitTheBuffer) {
   EXPECT_EQ(searchFor("x.flt", longDir, shortDir.path(), exact), fits);
   EXPECT_EQ(searchFor("x.flt", longDir, shortDir.path(), exact - 1), "");
   EXPECT_EQ(searchFor("x.flt", longDir, shortDir.path()), longDir + "/x.flt");
+}
+
+TEST(FindFilter, RefusesNoNameAnEmptyNameAndNoBuffer) {
+  TempDir a;
+  a.touch("x.flt");
+  EnvGuard libraries("LD_LIBRARY_PATH", a.path()), programs("PATH", a.path());
+  EXPECT_EQ(FindFilter(nullptr, IBGP4_PATH_SIZE), 0);
+  struct Case {
+    const char *name;
+    int16_t size;
+  };
+  const Case cases[] = {{"x.flt", 0}, {"x.flt", -1}, {"", IBGP4_PATH_SIZE}};
+  for (const Case &test : cases) {
+    char buffer[IBGP4_PATH_SIZE] = {};
+    std::strcpy(buffer, test.name);
+    EXPECT_EQ(FindFilter(buffer, test.size), 0) << test.name << " " << test.size;
+    EXPECT_STREQ(buffer, test.name) << "the name was changed";
+  }
 }
 
 TEST(TokenizePath, JoinsBothVariablesWithDefaults) {
@@ -136,14 +154,24 @@ TEST(UnxLoadSharedLib, BindsEntriesThroughTheLibrarysOwnTable) {
   UnxFreeSharedLib(library);
 }
 
+// plain.flt finds the filter's fltLoadPointers through its dependencies;
+// bare.flt finds none at all.
 TEST(UnxLoadSharedLib, LibraryWithoutEntryTableLoadsButHasNoEntries) {
-  const std::string plain = kRecorderDir + "/plain.flt";
-  LoadedLibraryRecord *library = UnxLoadSharedLib(plain.c_str());
-  ASSERT_NE(library, nullptr);
-  EXPECT_EQ(library->entryCount, 0);
-  for (const char *name : {"ImportFile", "CreateSetup", "szDLLName", "C_OpenCGI"})
-    EXPECT_EQ(UnxGetProcAddr(library, name), nullptr) << name;
-  UnxFreeSharedLib(library);
+  for (const char *file : {"/plain.flt", "/bare.flt"}) {
+    const std::string path = kRecorderDir + file;
+    LoadedLibraryRecord *library = UnxLoadSharedLib(path.c_str());
+    ASSERT_NE(library, nullptr) << file;
+    EXPECT_NE(library->handle, nullptr) << file;
+    EXPECT_EQ(library->entryCount, 0) << file;
+    for (const char *name : {"ImportFile", "CreateSetup", "szDLLName", "C_OpenCGI"})
+      EXPECT_EQ(UnxGetProcAddr(library, name), nullptr) << file << " " << name;
+    UnxFreeSharedLib(library);
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << file << " left loaded";
+  }
+}
+
+TEST(UnxGetProcAddr, NoLibraryHasNoEntries) {
+  EXPECT_EQ(UnxGetProcAddr(nullptr, "C_OpenCGI"), nullptr);
 }
 
 TEST(UnxLoadSharedLib, FailureIsReportedOnStandardOutput) {
@@ -207,6 +235,64 @@ TEST(OpenGDSF, DriverMissingAnEntryPointIsNotOpened) {
     EXPECT_EQ(OpenGDSF(nullptr), nullptr) << entry;
     EXPECT_EQ(dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << entry << " left loaded";
   }
+}
+
+// A given library is the caller's: a driver that cannot be opened from it
+// leaves it loaded and bound, for the caller to free.
+TEST(OpenGDSF, GivenLibraryIsLeftToTheCallerWhenTheDriverFails) {
+  Recording recording("hide=C_OpenCGI");
+  LoadedLibraryRecord *library = UnxLoadSharedLib(kRecorder.c_str());
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(OpenGDSF(library), nullptr);
+  EXPECT_NE(UnxGetProcAddr(library, "UnLoadGDSF"), nullptr);
+  void *still = dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr);
+  if (still) dlclose(still);
+  UnxFreeSharedLib(library);
+  EXPECT_EQ(dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "library left loaded";
+}
+
+// An open that yields no instance, or an instance without its state, is not
+// a driver. UnLoadGDSF is asked only when there is an instance, and its
+// answer decides whether the library stays.
+TEST(OpenGDSF, DriverWithoutInstanceOrStateIsNotOpened) {
+  struct Case {
+    const char *failures;
+    std::vector<std::string> calls;
+    bool staysLoaded;
+  };
+  const Case cases[] = {
+      {"open=0", {"C_OpenCGI"}, false},
+      {"state=0", {"C_OpenCGI", "UnLoadGDSF 0"}, false},
+      {"open=0,unload=1", {"C_OpenCGI"}, false},  // never asked
+      {"state=0,unload=1", {"C_OpenCGI", "UnLoadGDSF 1"}, true},
+      {"table=0,unload=1", {"C_OpenCGI", "C_GetGDSFAddr library", "UnLoadGDSF 1"}, true},
+  };
+  for (const Case &test : cases) {
+    Recording recording(test.failures);
+    EXPECT_EQ(OpenGDSF(nullptr), nullptr) << test.failures;
+    EXPECT_EQ(recording.calls(), test.calls) << test.failures;
+    void *still = dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!test.staysLoaded) EXPECT_EQ(still, nullptr) << test.failures << " left loaded";
+    else EXPECT_NE(still, nullptr) << test.failures << " unloaded";
+    if (still) dlclose(still);
+  }
+}
+
+TEST(CloseGDSF, NoDriverIsNothingToClose) { EXPECT_EQ(CloseGDSF(nullptr), 0); }
+
+// A driver record whose library has no UnLoadGDSF (made by a caller, since
+// OpenGDSF refuses such a library) closes with the library unloaded.
+TEST(CloseGDSF, LibraryWithoutUnloadEntryIsUnloaded) {
+  Recording recording("hide=UnLoadGDSF");
+  LoadedLibraryRecord *library = UnxLoadSharedLib(kRecorder.c_str());
+  ASSERT_NE(library, nullptr);
+  auto *driver = static_cast<GraphicsDriver *>(memalloc(sizeof(GraphicsDriver)));
+  ASSERT_NE(driver, nullptr);
+  driver->library = library;
+  EXPECT_EQ(CloseGDSF(driver), 0);  // no operations table: slot 308 is not called
+  EXPECT_TRUE(recording.calls().empty());
+  EXPECT_EQ(dlopen(kRecorder.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "library left loaded";
 }
 
 // A driver whose open gives an instance but no operations table is not

@@ -14,6 +14,8 @@
 
 #include <ibgp4/ibgp4.h>
 
+#include "support/temp_dir.h"
+
 namespace graphics_test {
 
 namespace fs = std::filesystem;
@@ -21,28 +23,7 @@ namespace fs = std::filesystem;
 inline const std::string kRecorderDir = IBGP4_RECORDER_DIR;
 inline const std::string kRecorder = kRecorderDir + "/cgidrv.flt";
 
-// A scratch folder removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ibgp4-graphics-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  std::string touch(const std::string &name) const {
-    fs::create_directories(fs::path(file(name)).parent_path());
-    std::ofstream(file(name)) << "x";
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
+using ibgp4_test::TempDir;
 
 // Sets (or with nullopt unsets) an environment variable until destroyed.
 class EnvGuard {

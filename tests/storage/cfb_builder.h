@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/patterns.h"
+
 namespace cfbtest {
 
 constexpr uint32_t kFree = 0xFFFFFFFFu;
@@ -31,17 +33,7 @@ inline uint16_t Get16(const std::vector<uint8_t> &b, size_t at) {
   return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
 }
 
-// Data of n bytes that differs at every offset of a stream (and between
-// streams with different seeds).
-inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
-  std::vector<uint8_t> data(n);
-  uint32_t x = seed * 2654435761u + 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345;
-    data[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return data;
-}
+using ibgp4_test::Pattern;
 
 struct Entry {
   std::string name;

@@ -4,6 +4,8 @@
 // readers are installed by tests/fixtures/storage-writer/install-readers.sh
 // where they are missing.
 #include "storage/writer_support.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,11 +20,7 @@ namespace {
 const std::string kFixtures = std::string(IBGP4_FIXTURES) + "/storage-writer";
 const std::string kReaders = std::string(IBGP4_BINARY_DIR) + "/storage-writer-readers";
 
-std::string Quote(const std::string &text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using ibgp4_test::Quote;
 
 // Runs a shell command; its standard output, and its exit status in *status.
 // With `errors`, its standard error goes there; otherwise to the test's.
@@ -208,11 +206,6 @@ class WriterInterop : public ::testing::TestWithParam<Document> {
     }
   }
 
-  static std::string ScratchDir() {
-    char name[] = "/tmp/ibgp4-interop-out-XXXXXX";
-    return mkdtemp(name) ? name : "/tmp";
-  }
-
   static bool installed_;
   std::vector<Item> items_;
   std::string path_;
@@ -224,7 +217,8 @@ bool WriterInterop::installed_ = false;
 // warning: nothing on standard error, and olefile raises on every defect it
 // knows of, down to the potential ones.
 TEST_P(WriterInterop, OlefileReadsTheSameTree) {
-  const std::string dir = ScratchDir();
+  const ibgp4_test::TempDir scratch("ibgp4-interop-out");
+  const std::string dir = scratch.str();
   int status = 0;
   std::string errors;
   const std::string listing = Shell("/usr/bin/python3 " + Quote(kFixtures + "/olefile_dump.py") + " " +
@@ -233,11 +227,11 @@ TEST_P(WriterInterop, OlefileReadsTheSameTree) {
   ASSERT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
   ExpectAgrees(listing, dir);
-  Shell("rm -rf " + Quote(dir), &status);
 }
 
 TEST_P(WriterInterop, NpmCfbReadsTheSameTree) {
-  const std::string dir = ScratchDir();
+  const ibgp4_test::TempDir scratch("ibgp4-interop-out");
+  const std::string dir = scratch.str();
   int status = 0;
   std::string errors;
   const std::string listing = Shell("NODE_PATH=" + Quote(kReaders + "/node_modules") + " node " +
@@ -246,7 +240,6 @@ TEST_P(WriterInterop, NpmCfbReadsTheSameTree) {
   ASSERT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
   ExpectAgrees(listing, dir);
-  Shell("rm -rf " + Quote(dir), &status);
 }
 
 TEST_P(WriterInterop, GsfListsAndCatsTheSameTree) {

@@ -35,16 +35,7 @@ using cfbtest::Get32;
 using cfbtest::Put16;
 using cfbtest::Put32;
 
-// Bytes that differ at every offset, and between seeds.
-inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
-  std::vector<uint8_t> data(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345;
-    data[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return data;
-}
+using ibgp4_test::Pattern;
 
 inline std::vector<uint8_t> FileBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

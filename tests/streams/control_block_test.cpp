@@ -20,7 +20,7 @@ namespace {
 
 using formats_test::Bytes;
 using formats_test::MemoryStream;
-using streamtest::ScratchDir;
+using streamtest::TempDir;
 namespace s = orxio;
 
 intptr_t EchoProc(intptr_t instance, int32_t operation, intptr_t, intptr_t b) {
@@ -37,8 +37,8 @@ void *RecordCopy(void *stream) {
 }
 
 TEST(ControlBlock, EachKindOfStreamGetsItsTableAtOpen) {
-  ScratchDir dir;
-  const std::string path = dir.write("f", streamtest::pattern(10));
+  TempDir dir;
+  const std::string path = dir.write("f", streamtest::NonZeroPattern(10));
   void *named = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
   FILE *file = std::fopen(path.c_str(), "rb");
   OrxSource wrap{};
@@ -68,10 +68,10 @@ TEST(ControlBlock, EachKindOfStreamGetsItsTableAtOpen) {
   cfbtest::Builder b;
   b.Stream(0, "data", cfbtest::Pattern(100));
   const std::vector<uint8_t> bytes = b.Build();
-  FILE *document = std::fopen(dir.path("doc").c_str(), "wb");
+  FILE *document = std::fopen(dir.file("doc").c_str(), "wb");
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), document), bytes.size());
   std::fclose(document);
-  void *docFile = orxOpen(dir.path("doc").c_str(), nullptr, ORX_MODE_READ);
+  void *docFile = orxOpen(dir.file("doc").c_str(), nullptr, ORX_MODE_READ);
   void *root = orxOpenStorage(docFile, "");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(s::proceduresOf(root), &s::kDocumentEntry);
@@ -126,14 +126,14 @@ TEST(WindowLoan, LendsTheUnreadBytesOfFileAndMemoryStreamsOnly) {
   EXPECT_FALSE(BorrowWindow(memory.handle(), &next, &end)) << "nothing waits in the window";
   EXPECT_EQ(next, nullptr);
 
-  ScratchDir dir;
-  const std::string path = dir.write("f", streamtest::pattern(20000));
+  TempDir dir;
+  const std::string path = dir.write("f", streamtest::NonZeroPattern(20000));
   void *file = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
   EXPECT_FALSE(BorrowWindow(file, &next, &end)) << "the window is loaded by the first read";
   ASSERT_EQ(orxRead(file, got, 1), 1);
   ASSERT_TRUE(BorrowWindow(file, &next, &end));
   EXPECT_EQ(end - next, ORX_BUFFER_SIZE - 1);
-  EXPECT_EQ(*next, streamtest::pattern(20000)[1]);
+  EXPECT_EQ(*next, streamtest::NonZeroPattern(20000)[1]);
   ReturnWindow(file, end);
   EXPECT_EQ(orxSeek(file, 0, SEEK_CUR), ORX_BUFFER_SIZE);
   orxClose(file);

@@ -11,8 +11,8 @@ namespace {
 constexpr int32_t kWindow = ORX_BUFFER_SIZE;
 
 TEST(FileRead, PiecesAroundTheWindowSizeAndShortReadsAtTheEnd) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(30000);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(30000);
   const std::string path = dir.write("f", bytes);
   for (int32_t first : {kWindow - 1, kWindow, kWindow + 1, 1, 30000}) {
     SCOPED_TRACE(first);
@@ -34,8 +34,8 @@ TEST(FileRead, PiecesAroundTheWindowSizeAndShortReadsAtTheEnd) {
 }
 
 TEST(FileRead, ByteAtATimeCrossesRefills) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(2 * kWindow + 5);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(2 * kWindow + 5);
   void *s = orxOpen(dir.write("f", bytes).c_str(), nullptr, ORX_MODE_READ);
   std::vector<unsigned char> got;
   unsigned char c;
@@ -48,7 +48,7 @@ TEST(FileRead, ByteAtATimeCrossesRefills) {
 }
 
 TEST(FileRead, ThreeByteFileGivesThreeThenNothing) {
-  ScratchDir dir;
+  TempDir dir;
   void *s = orxOpen(dir.write("f", {1, 2, 3}).c_str(), nullptr, ORX_MODE_READ);
   unsigned char got[5] = {};
   EXPECT_EQ(orxRead(s, got, 5), 3);
@@ -58,8 +58,8 @@ TEST(FileRead, ThreeByteFileGivesThreeThenNothing) {
 }
 
 TEST(FileSeek, ReadOnlyStreamIsBoundedByItsLength) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(20000);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(20000);
   void *s = orxOpen(dir.write("f", bytes).c_str(), nullptr, ORX_MODE_READ);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(orxSeek(s, 0, 2), 20000);
@@ -91,7 +91,7 @@ TEST(FileSeek, ReadOnlyStreamIsBoundedByItsLength) {
 }
 
 TEST(FileSeek, InsideTheWindowCostsNoIoAndJustOutsideRefills) {
-  CookieFile cookie(pattern(3 * kWindow));
+  CookieFile cookie(NonZeroPattern(3 * kWindow));
   void *s = wrap(cookie.file);
   ASSERT_NE(s, nullptr);
   std::vector<unsigned char> got(10);
@@ -122,11 +122,11 @@ TEST(FileSeek, InsideTheWindowCostsNoIoAndJustOutsideRefills) {
 }
 
 TEST(FileWrite, PiecesAroundTheWindowSize) {
-  ScratchDir dir;
+  TempDir dir;
   for (int32_t n : {kWindow - 1, kWindow, kWindow + 1, 2 * kWindow + 1}) {
     SCOPED_TRACE(n);
-    const std::string path = dir.path("w" + std::to_string(n));
-    const std::vector<unsigned char> bytes = pattern(static_cast<size_t>(n));
+    const std::string path = dir.file("w" + std::to_string(n));
+    const std::vector<unsigned char> bytes = NonZeroPattern(static_cast<size_t>(n));
     void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(orxWrite(s, bytes.data(), n), n);
@@ -141,7 +141,7 @@ TEST(FileWrite, PiecesAroundTheWindowSize) {
 TEST(FileWrite, DirtyWindowIsWrittenBackExactlyOnce) {
   CookieFile cookie;
   void *s = wrap(cookie.file);
-  const std::vector<unsigned char> bytes = pattern(kWindow + 1);
+  const std::vector<unsigned char> bytes = NonZeroPattern(kWindow + 1);
   ASSERT_EQ(orxWrite(s, bytes.data(), 100), 100);
   // Tells and seeks inside the window write nothing back.
   EXPECT_EQ(orxSeek(s, 0, 1), 100);
@@ -160,7 +160,7 @@ TEST(FileWrite, DirtyWindowIsWrittenBackExactlyOnce) {
 }
 
 TEST(FileWrite, RepositioningAndRefillWriteBackFirst) {
-  CookieFile cookie(pattern(3 * kWindow));
+  CookieFile cookie(NonZeroPattern(3 * kWindow));
   const std::vector<unsigned char> original = cookie.data;
   void *s = wrap(cookie.file);
   unsigned char got[4];
@@ -190,8 +190,8 @@ TEST(FileWrite, RepositioningAndRefillWriteBackFirst) {
 }
 
 TEST(FileWrite, UpdateChangesExactlyTheBytesWritten) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(20000);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(20000);
   const std::string path = dir.write("f", bytes);
   void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_UPDATE);
   std::vector<unsigned char> got(20000);
@@ -209,8 +209,8 @@ TEST(FileWrite, UpdateChangesExactlyTheBytesWritten) {
 // the stream stays where it was: the next read gives the file's bytes there
 // and the next write lands there.
 TEST(FileWrite, FlushKeepsThePositionInsideALoadedWindow) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(30000);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(30000);
   for (bool thenWrite : {false, true}) {
     SCOPED_TRACE(thenWrite ? "write after the flush" : "read after the flush");
     const std::string path = dir.write("f", bytes);
@@ -236,8 +236,8 @@ TEST(FileWrite, FlushKeepsThePositionInsideALoadedWindow) {
 }
 
 TEST(FileWrite, SeekingPastTheEndLeavesZerosBetween) {
-  ScratchDir dir;
-  const std::string path = dir.path("f");
+  TempDir dir;
+  const std::string path = dir.file("f");
   void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_WRITE);
   ASSERT_EQ(orxWrite(s, "ab", 2), 2);
   EXPECT_EQ(orxSeek(s, 20000, 0), 20000) << "a writable stream may pass its size";
@@ -253,8 +253,8 @@ TEST(FileWrite, SeekingPastTheEndLeavesZerosBetween) {
 }
 
 TEST(FileWrite, FailedWriteBackSetsErrorStateAndLaterFullWritesAreRefused) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(2 * kWindow);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(2 * kWindow);
   const std::string path = dir.write("f", bytes);
   void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);  // "r": the write-back must fail
   ASSERT_NE(s, nullptr);
@@ -293,7 +293,7 @@ TEST(FileWrite, RefusalAfterFailureTouchesNoByteOfTheWindow) {
 }
 
 TEST(FileRead, RefillThatCannotPositionFails) {
-  CookieFile cookie(pattern(100));
+  CookieFile cookie(NonZeroPattern(100));
   void *s = wrap(cookie.file);
   cookie.failSeeks = true;
   unsigned char c;
@@ -339,7 +339,7 @@ TEST(FileWrite, AfterAReadThatEndsAtTheEndOfAFullWindow) {
     int32_t (*write)(void *);          // returns the call's result
     int32_t result;
   };
-  static const std::vector<unsigned char> big = pattern(20000, 9);
+  static const std::vector<unsigned char> big = NonZeroPattern(20000, 9);
   const Writer writers[] = {
       {"orxWrite", {'W', 'X', 'Y', 'Z'}, [](void *s) { return orxWrite(s, "WXYZ", 4); }, 4},
       {"orxWriteLine", {'l', 'n', '\n'}, [](void *s) { return orxWriteLine(s, "ln", 2); }, 2},
@@ -354,9 +354,9 @@ TEST(FileWrite, AfterAReadThatEndsAtTheEndOfAFullWindow) {
   };
   const std::vector<std::vector<int32_t>> readPlans = {
       {kWindow}, {4096, 4096, 4096}, {kWindow - 1, 1}, {20000, 2 * kWindow - 20000}};
-  ScratchDir dir;
+  TempDir dir;
   for (size_t fileSize : {size_t{kWindow}, size_t{30000}}) {
-    const std::vector<unsigned char> original = pattern(fileSize);
+    const std::vector<unsigned char> original = NonZeroPattern(fileSize);
     for (const std::vector<int32_t> &plan : readPlans) {
       int32_t end = 0;
       for (int32_t n : plan) end += n;
@@ -396,8 +396,8 @@ TEST(FileWrite, AfterAReadThatEndsAtTheEndOfAFullWindow) {
 TEST(FileWrite, AfterAFullWindowOnAReadOnlyStreamEndsWithAFailedClose) {
   // The same write on a stream opened with mode 0 is taken into the window;
   // its write-back then fails, and the file keeps its bytes.
-  ScratchDir dir;
-  const std::vector<unsigned char> original = pattern(30000);
+  TempDir dir;
+  const std::vector<unsigned char> original = NonZeroPattern(30000);
   const std::string path = dir.write("f", original);
   void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
   std::vector<unsigned char> got(kWindow);
@@ -412,7 +412,7 @@ TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
   // The written bytes are lost: the read that found out fails (errorState
   // says so too), and the stream goes on with the file's bytes at its own
   // offset, never those of the window's start.
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.write("f", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'});
   void *s = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
   ASSERT_EQ(orxWrite(s, "WXYZ", 4), 4);
@@ -437,7 +437,7 @@ TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
 
   // The same after a whole window was written back: the next window starts
   // empty at 12,288 and takes 5 bytes; then the system refuses writes.
-  CookieFile cookie(pattern(30000));
+  CookieFile cookie(NonZeroPattern(30000));
   const std::vector<unsigned char> original = cookie.data;
   void *w = wrap(cookie.file);
   const std::vector<unsigned char> junk(kWindow + 5, 'j');
@@ -457,8 +457,8 @@ TEST(FileRead, RefillAfterAFailedWriteBackReadsAtTheStreamsPosition) {
 
 TEST(FileRead, FailingSystemReadIsAnErrorNotTheEnd) {
   // A directory opens with "r", but reading it fails.
-  ScratchDir dir;
-  void *d = orxOpen(dir.path("").c_str(), nullptr, ORX_MODE_READ);
+  TempDir dir;
+  void *d = orxOpen(dir.file("").c_str(), nullptr, ORX_MODE_READ);
   ASSERT_NE(d, nullptr);
   unsigned char c;
   EXPECT_EQ(orxRead(d, &c, 1), -1);
@@ -469,7 +469,7 @@ TEST(FileRead, FailingSystemReadIsAnErrorNotTheEnd) {
   // A read that fails in the middle of a file: -1, the stream's position is
   // past the bytes copied before the failed refill, and once the system
   // reads again the stream goes on from there.
-  CookieFile cookie(pattern(30000));
+  CookieFile cookie(NonZeroPattern(30000));
   void *s = wrap(cookie.file);
   std::vector<unsigned char> got(20000);
   ASSERT_EQ(orxRead(s, got.data(), 100), 100);
@@ -527,12 +527,12 @@ TEST(FileStream, RandomTransfersAgreeWithAPlainFile) {
   // byte, a piece, a whole window, to the window's exact end, across
   // several windows) mixed at random on an updated and on a created file;
   // every read and, after the close, the whole file must equal the model.
-  ScratchDir dir;
+  TempDir dir;
   for (unsigned seed = 1; seed <= 6; ++seed) {
     const bool create = seed % 2 == 0;
     SCOPED_TRACE(testing::Message() << "seed " << seed << (create ? ", created" : ", updated"));
     ModelFile model;
-    if (!create) model.data = pattern(3 * kWindow + 100, seed);
+    if (!create) model.data = NonZeroPattern(3 * kWindow + 100, seed);
     const std::string path = dir.write("f", model.data);
     void *s = orxOpen(path.c_str(), nullptr, create ? ORX_MODE_CREATE | ORX_MODE_WRITE : ORX_MODE_UPDATE);
     ASSERT_NE(s, nullptr);
@@ -556,7 +556,7 @@ TEST(FileStream, RandomTransfersAgreeWithAPlainFile) {
         got.resize(expected.size());
         ASSERT_EQ(got, expected);
       } else if (op < 8) {
-        const std::vector<unsigned char> bytes = pattern(static_cast<size_t>(n), seed + static_cast<unsigned>(step));
+        const std::vector<unsigned char> bytes = NonZeroPattern(static_cast<size_t>(n), seed + static_cast<unsigned>(step));
         ASSERT_EQ(orxWrite(s, bytes.data(), n), n);
         model.write(bytes);
       } else {

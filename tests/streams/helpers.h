@@ -16,48 +16,15 @@
 #include <ibgp4/platform.h>
 #include <ibgp4/streams.h>
 
+#include "support/patterns.h"
+#include "support/temp_dir.h"
+
 namespace streamtest {
 
 inline OrxStream *block(void *stream) { return static_cast<OrxStream *>(GlobalLock(stream)); }
 
-// Bytes 0..n-1 of a recognisable pattern that has no long runs of zeros.
-inline std::vector<unsigned char> pattern(size_t n, unsigned seed = 1) {
-  std::vector<unsigned char> bytes(n);
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>((i * 7 + seed * 13 + (i >> 8)) | 1);
-  return bytes;
-}
-
-// A scratch directory removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char templ[] = "/tmp/ibgp4-streams-XXXXXX";
-    const char *made = mkdtemp(templ);
-    EXPECT_NE(made, nullptr);
-    dir_ = made ? made : "/tmp";
-  }
-  ~ScratchDir() {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  std::string write(const std::string &name, const std::vector<unsigned char> &bytes) const {
-    const std::string p = path(name);
-    FILE *f = std::fopen(p.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-      if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-      }
-      std::fclose(f);
-    }
-    return p;
-  }
-
- private:
-  std::string dir_;
-};
+using ibgp4_test::NonZeroPattern;
+using ibgp4_test::TempDir;
 
 inline std::vector<unsigned char> contents(const std::string &path) {
   std::vector<unsigned char> bytes;

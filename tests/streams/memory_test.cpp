@@ -112,7 +112,7 @@ TEST(MemoryWrite, OneWriteGrowsByWholeStepsAndTellsTheOwner) {
   void *const original = owned.data;
   OrxSource source = owned.source(16);
   void *s = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
-  const std::vector<unsigned char> bytes = pattern(40);
+  const std::vector<unsigned char> bytes = NonZeroPattern(40);
   ASSERT_EQ(orxWrite(s, bytes.data(), 40), 40);
   EXPECT_NE(owned.data, original) << "the block was reallocated";
   EXPECT_EQ(block(s)->buffer, owned.handle());
@@ -199,7 +199,7 @@ TEST(MemoryWrite, GrowthBeyondTheOffsetRangeFails) {
   void *const address = owned.data;
   OrxSource source = owned.source(0x7FFFFFF0);
   void *s = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
-  const std::vector<unsigned char> bytes = pattern(17);
+  const std::vector<unsigned char> bytes = NonZeroPattern(17);
   EXPECT_EQ(orxWrite(s, bytes.data(), 17), -1);
   EXPECT_EQ(block(s)->errorState, -1);
   EXPECT_EQ(orxSeek(s, 0, 1), 16) << "the bytes that fit were taken";

@@ -26,7 +26,7 @@ TEST(OrxOpen, NamedFileModesPickTheirModeStrings) {
       {ORX_MODE_CREATE | ORX_MODE_UPDATE, false, true},
       {0x4, true, false},  // no write bit: read only
   };
-  ScratchDir dir;
+  TempDir dir;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string path = dir.write("f", {'a', 'b', 'c', 'd'});
@@ -45,8 +45,8 @@ TEST(OrxOpen, NamedFileModesPickTheirModeStrings) {
 }
 
 TEST(OrxOpen, MissingFilesDoNotOpenForReadingOrUpdate) {
-  ScratchDir dir;
-  const std::string path = dir.path("missing");
+  TempDir dir;
+  const std::string path = dir.file("missing");
   EXPECT_EQ(orxOpen(path.c_str(), nullptr, ORX_MODE_READ), nullptr);
   EXPECT_EQ(orxOpen(path.c_str(), nullptr, ORX_MODE_UPDATE), nullptr);
   EXPECT_EQ(fileSize(path), -1);
@@ -57,9 +57,9 @@ TEST(OrxOpen, MissingFilesDoNotOpenForReadingOrUpdate) {
 }
 
 TEST(OrxOpen, ExistsAndDeleteModesMakeNoStream) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.write("here", {1, 2, 3});
-  const std::string missing = dir.path("gone");
+  const std::string missing = dir.file("gone");
   auto value = [](void *v) { return reinterpret_cast<intptr_t>(v); };
   EXPECT_EQ(value(orxOpen(missing.c_str(), nullptr, ORX_MODE_EXISTS)), -1);
   const intptr_t found = value(orxOpen(path.c_str(), nullptr, ORX_MODE_EXISTS));
@@ -73,8 +73,8 @@ TEST(OrxOpen, ExistsAndDeleteModesMakeNoStream) {
 }
 
 TEST(OrxOpen, BlocksStartWithTheirDocumentedFields) {
-  ScratchDir dir;
-  const std::string path = dir.write("f", pattern(100));
+  TempDir dir;
+  const std::string path = dir.write("f", NonZeroPattern(100));
   void *named = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
   ASSERT_NE(named, nullptr);
   FILE *file = std::fopen(path.c_str(), "rb");
@@ -117,7 +117,7 @@ TEST(OrxOpen, BlocksStartWithTheirDocumentedFields) {
 }
 
 TEST(OrxOpen, BorrowedFileStartsAtZeroAndStaysOpen) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.write("f", {'0', '1', '2', '3', '4', '5'});
   FILE *file = std::fopen(path.c_str(), "r+b");
   ASSERT_EQ(std::fseek(file, 4, SEEK_SET), 0);
@@ -137,7 +137,7 @@ TEST(OrxOpen, BorrowedFileStartsAtZeroAndStaysOpen) {
 }
 
 TEST(OrxOpen, StandardInputIsReadLikeAFileAndClosedWithTheStream) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.write("in", {'h', 'e', 'l', 'l', 'o'});
   EXPECT_EXIT(
       {
@@ -170,7 +170,7 @@ unsigned char pipeExpected[kPipeBytes];
 unsigned char pipeGot[kPipeBytes + 10];
 
 void fillExpected(size_t n) {
-  const std::vector<unsigned char> bytes = pattern(n);
+  const std::vector<unsigned char> bytes = NonZeroPattern(n);
   std::memcpy(pipeExpected, bytes.data(), n);
 }
 
@@ -286,8 +286,8 @@ TEST(OrxOpen, PipesThatFailAreReportedAsFailures) {
 }
 
 TEST(OrxOpen, StandardStreamsGoOnFromTheProcessPosition) {
-  ScratchDir dir;
-  const std::string out = dir.path("out");
+  TempDir dir;
+  const std::string out = dir.file("out");
   const std::string in = dir.write("in", {'s', 'k', 'i', 'p', 'r', 'e', 's', 't'});
   EXPECT_EXIT(
       {
@@ -308,8 +308,8 @@ TEST(OrxOpen, StandardStreamsGoOnFromTheProcessPosition) {
 }
 
 TEST(OrxOpen, StandardOutputTakesWrites) {
-  ScratchDir dir;
-  const std::string path = dir.path("out");
+  TempDir dir;
+  const std::string path = dir.file("out");
   EXPECT_EXIT(
       {
         if (!std::freopen(path.c_str(), "w+", stdout)) exitChild(10);
@@ -409,7 +409,7 @@ TEST(ProcedureStream, BorrowedInstanceMakesNoOpenCall) {
 }
 
 TEST(ProcedureStream, DeclinedOpenFallsBackToTheNamedFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.write("f", {'o', 'k'});
   Recorder rec;
   Recorder::current = &rec;
@@ -471,49 +471,49 @@ TEST(NullHandle, CallsGiveTheirStatedResults) {
 }
 
 TEST(OrxCopy, CopiesWholeFilesAndReportsTheBalance) {
-  ScratchDir dir;
+  TempDir dir;
   for (size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{10000}, size_t{30000}}) {
     SCOPED_TRACE(n);
-    const std::vector<unsigned char> bytes = pattern(n);
+    const std::vector<unsigned char> bytes = NonZeroPattern(n);
     const std::string from = dir.write("from", bytes);
-    const std::string to = dir.write("to", pattern(50000, 3));  // an older, longer file is replaced
+    const std::string to = dir.write("to", NonZeroPattern(50000, 3));  // an older, longer file is replaced
     EXPECT_EQ(orxCopy(from.c_str(), to.c_str()), 0);
     EXPECT_EQ(contents(to), bytes);
   }
 }
 
 TEST(OrxCopy, UnreadableSourceFailsAndTouchesNoDestination) {
-  ScratchDir dir;
-  const std::vector<unsigned char> kept = pattern(100, 5);
-  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
-  for (const std::string &source : {dir.path("missing"), dir.path("folder"), std::string()}) {
+  TempDir dir;
+  const std::vector<unsigned char> kept = NonZeroPattern(100, 5);
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  for (const std::string &source : {dir.file("missing"), dir.file("folder"), std::string()}) {
     SCOPED_TRACE(source);
-    const std::string made = dir.path("made");
+    const std::string made = dir.file("made");
     EXPECT_EQ(orxCopy(source.c_str(), made.c_str()), -1);
     EXPECT_EQ(fileSize(made), -1) << "no destination is created";
     const std::string existing = dir.write("existing", kept);
     EXPECT_EQ(orxCopy(source.c_str(), existing.c_str()), -1);
     EXPECT_EQ(contents(existing), kept) << "an existing destination is not emptied";
   }
-  EXPECT_EQ(orxCopy(nullptr, dir.path("made").c_str()), -1);
+  EXPECT_EQ(orxCopy(nullptr, dir.file("made").c_str()), -1);
 }
 
 TEST(OrxCopy, TheSourceItselfIsRefusedAsDestination) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(10000);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(10000);
   const std::string file = dir.write("file", bytes);
-  ASSERT_EQ(link(file.c_str(), dir.path("hard").c_str()), 0);
-  ASSERT_EQ(symlink(file.c_str(), dir.path("soft").c_str()), 0);
-  ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(link(file.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink(file.c_str(), dir.file("soft").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   struct Case {
     std::string from, to;
   } cases[] = {
       {file, file},
-      {file, dir.path("sub/../file")},
-      {file, dir.path("hard")},
-      {dir.path("hard"), file},
-      {file, dir.path("soft")},
-      {dir.path("soft"), file},
+      {file, dir.file("sub/../file")},
+      {file, dir.file("hard")},
+      {dir.file("hard"), file},
+      {file, dir.file("soft")},
+      {dir.file("soft"), file},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -522,14 +522,47 @@ TEST(OrxCopy, TheSourceItselfIsRefusedAsDestination) {
   }
 }
 
-TEST(OrxCopy, DestinationThatCannotBeWrittenFails) {
+TEST(OrxCopy, NoDestinationNameFailsAndKeepsTheSource) {
   ScratchDir dir;
-  const std::string small = dir.write("small", pattern(10000));
-  const std::string large = dir.write("large", pattern(30000));
-  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
+  const std::vector<unsigned char> bytes = pattern(100);
+  const std::string file = dir.write("file", bytes);
+  for (const char *to : {static_cast<const char *>(nullptr), ""}) {
+    EXPECT_EQ(orxCopy(file.c_str(), to), -1);
+    EXPECT_EQ(contents(file), bytes);
+  }
+}
+
+// "stdin" and "stdout" as destination name the process's own streams: when
+// one of them is the source file, the copy is refused before it is emptied.
+TEST(OrxCopy, StandardStreamThatIsTheSourceIsRefused) {
+  ScratchDir dir;
+  const std::vector<unsigned char> bytes = pattern(100);
+  const std::string file = dir.write("file", bytes);
+  const std::string other = dir.write("other", pattern(10, 3));
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(file.c_str(), "r", stdin)) exitChild(10);
+        if (!std::freopen(file.c_str(), "a", stdout)) exitChild(11);
+        if (orxCopy(file.c_str(), "stdin") != -1) exitChild(12);
+        if (orxCopy(file.c_str(), "stdout") != -1) exitChild(13);
+        // Another source may go to standard output.
+        exitChild(orxCopy(other.c_str(), "stdout") == 0 ? 0 : 14);
+      },
+      testing::ExitedWithCode(0), "");
+  std::vector<unsigned char> expected = bytes;
+  const std::vector<unsigned char> tail = pattern(10, 3);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(contents(file), expected);
+}
+
+TEST(OrxCopy, DestinationThatCannotBeWrittenFails) {
+  TempDir dir;
+  const std::string small = dir.write("small", NonZeroPattern(10000));
+  const std::string large = dir.write("large", NonZeroPattern(30000));
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
   // Not opened: nothing is taken.
-  EXPECT_EQ(orxCopy(small.c_str(), dir.path("no/such/dir").c_str()), -1);
-  EXPECT_EQ(orxCopy(small.c_str(), dir.path("folder").c_str()), -1);
+  EXPECT_EQ(orxCopy(small.c_str(), dir.file("no/such/dir").c_str()), -1);
+  EXPECT_EQ(orxCopy(small.c_str(), dir.file("folder").c_str()), -1);
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   // Opened, but every write-back fails: the last one at the close, or one
   // during the copy, which ends it short of the bytes read.

@@ -83,6 +83,9 @@ TEST(ReadLine, MaxZeroReadsNothing) {
   EXPECT_EQ(buffer[0], '#');
   EXPECT_EQ(stream.position(), 0);
   EXPECT_EQ(orxReadLine(nullptr, buffer, 2), -1);
+  // No buffer is read as no room: nothing is taken from the stream.
+  EXPECT_EQ(orxReadLine(stream.handle(), nullptr, 2), 0);
+  EXPECT_EQ(stream.position(), 0);
 }
 
 TEST(WriteLine, EndingFollowsTheLineFormat) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace ibgp4_test {
 
 struct StatusCall {
@@ -126,10 +128,6 @@ class FakeSource {
   std::vector<int32_t> operations;
 };
 
-inline std::string ReadWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A movable block holding a whole file as the stream library expects of a
 // host's block: the data, then one 0xFF terminator.

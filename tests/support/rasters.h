@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace ibgp4_test {
 
 struct Bitmap {
@@ -127,23 +129,6 @@ inline bool Collect(bool (*reader)(const std::string &, Bitmap &, const RowSink 
 
 inline bool ReadPng(const std::string &path, Bitmap &image) { return Collect(ReadPngRows, path, image); }
 inline bool ReadTiff(const std::string &path, Bitmap &image) { return Collect(ReadTiffRows, path, image); }
-
-// What a command prints on its standard output.
-inline std::string CommandOutput(const std::string &command) {
-  std::string text;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe) return text;
-  char chunk[65536];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
-  pclose(pipe);
-  return text;
-}
-
-inline std::string Quote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // The page as poppler draws it at `dpi`, one bit a pixel.
 inline bool RenderPdf(const std::string &path, int dpi, Bitmap &image) {

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "tool_support.h"
-#include "tools/cfb_layout.h"
+#include "tools/cfbtool/layout.h"
 
 extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using tooltest::quote;
+using tooltest::Quote;
 using tooltest::read;
 using tooltest::TempDir;
 
@@ -42,8 +42,8 @@ int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 Result cfbtool(const std::string &arguments, const std::string &before = "") {
   TempDir scratch;
   const std::string out = scratch.file("out"), err = scratch.file("err");
-  const std::string command = before + " " + quote(kCfbtool) + " " + arguments + " >" + quote(out) + " 2>" +
-                              quote(err) + " </dev/null";
+  const std::string command = before + " " + Quote(kCfbtool) + " " + arguments + " >" + Quote(out) + " 2>" +
+                              Quote(err) + " </dev/null";
   Result result;
   result.code = statusCode(std::system(command.c_str()));
   result.out = read(out);
@@ -101,7 +101,7 @@ TEST(CfbtoolRead, SeveralFilesAStorageAndPathsThatLookLikeOptions) {
   TempDir dir;
   writeFile(dir.path() / "tree" / "-dash", 3);
   writeFile(dir.path() / "tree" / "sub" / "inner", 5);
-  const std::string cd = "cd " + quote(dir.path().string()) + " &&";
+  const std::string cd = "cd " + Quote(dir.path().string()) + " &&";
   ASSERT_EQ(cfbtool("create a.cfb tree", cd).code, 0);
   ASSERT_EQ(cfbtool("create b.cfb tree/sub", cd).code, 0);
   Result both = cfbtool("list a.cfb missing.cfb b.cfb", cd);
@@ -128,7 +128,7 @@ TEST(CfbtoolNames, Utf8NamesAreStoredAsLatin1OrRefused) {
   TempDir dir;
   writeFile(dir.path() / "tree" / "café", 4, 'c');
   writeFile(dir.path() / "tree" / (std::string(30, 'a') + "é"), 1);  // 31 characters, 32 bytes
-  const std::string cd = "cd " + quote(dir.path().string()) + " &&";
+  const std::string cd = "cd " + Quote(dir.path().string()) + " &&";
   Result made = cfbtool("create doc.cfb tree", cd);
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_TRUE(contains(cfbtool("list doc.cfb", cd).out, "stream 4 tree/caf\\xE9\n"));
@@ -138,13 +138,13 @@ TEST(CfbtoolNames, Utf8NamesAreStoredAsLatin1OrRefused) {
     const std::string script = "import olefile; print(sorted('/'.join(p) for p in olefile.OleFileIO('doc.cfb').listdir()))";
     TempDir scratch;
     const std::string listing = scratch.file("listing");
-    ASSERT_EQ(std::system((cd + " /usr/bin/python3 -c " + quote(script) + " >" + quote(listing)).c_str()), 0);
+    ASSERT_EQ(std::system((cd + " /usr/bin/python3 -c " + Quote(script) + " >" + Quote(listing)).c_str()), 0);
     EXPECT_TRUE(contains(read(listing), "'tree/café'")) << read(listing);
   }
   if (std::system("command -v gsf >/dev/null 2>&1") == 0) {
     TempDir scratch;
     const std::string listing = scratch.file("listing");
-    ASSERT_EQ(std::system((cd + " gsf list doc.cfb >" + quote(listing) + " 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system((cd + " gsf list doc.cfb >" + Quote(listing) + " 2>&1").c_str()), 0);
     EXPECT_TRUE(contains(read(listing), "tree/café")) << read(listing);
   }
 
@@ -165,7 +165,7 @@ TEST(CfbtoolNames, Utf8NamesAreStoredAsLatin1OrRefused) {
   for (const Refused &r : refused) {
     TempDir case_;
     for (const std::string &name : r.names) writeFile(case_.path() / "in" / name, 1);
-    Result result = cfbtool("create out.cfb in", "cd " + quote(case_.path().string()) + " &&");
+    Result result = cfbtool("create out.cfb in", "cd " + Quote(case_.path().string()) + " &&");
     EXPECT_EQ(result.code, 1) << r.said;
     EXPECT_TRUE(contains(result.err, r.said)) << result.err;
     EXPECT_FALSE(fs::exists(case_.path() / "out.cfb")) << r.said;
@@ -206,7 +206,7 @@ TEST(CfbtoolSize, TheCheckAgreesWithTheWriter) {
     for (const auto &entry : fs::recursive_directory_iterator(dir.path() / "in"))
       if (entry.is_directory()) counts.entries += 1;
     counts.entries += 1;  // in/ itself
-    Result made = cfbtool("create " + quote(dir.file("doc.cfb")) + " " + quote(dir.file("in")));
+    Result made = cfbtool("create " + Quote(dir.file("doc.cfb")) + " " + Quote(dir.file("in")));
     ASSERT_EQ(made.code, 0) << tree.what << ": " << made.err;
     EXPECT_EQ(fs::file_size(dir.file("doc.cfb")), cfbtool::DocumentBytes(counts)) << tree.what;
   }
@@ -226,7 +226,7 @@ TEST(CfbtoolSize, ADocumentPastTheLimitIsRefusedBeforeWriting) {
     const std::string big = dir.file("big");
     std::ofstream(big, std::ios::trunc).close();
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(size)), 0);
-    Result r = cfbtool("create " + quote(dir.file("doc.cfb")) + " " + quote(big));
+    Result r = cfbtool("create " + Quote(dir.file("doc.cfb")) + " " + Quote(big));
     EXPECT_EQ(r.code, 1) << size;
     EXPECT_TRUE(contains(r.err, "a compound document holds at most 2147483136")) << r.err;
     EXPECT_FALSE(fs::exists(dir.file("doc.cfb")));
@@ -241,7 +241,7 @@ TEST(CfbtoolCreate, AFailedWriteSaysWhyAndLeavesNothing) {
   TempDir dir;
   writeFile(dir.path() / "data", 1 << 20);
   std::ofstream(dir.file("doc.cfb")) << "older";
-  Result r = cfbtool("create doc.cfb data", "cd " + quote(dir.path().string()) + " && ulimit -f 64 &&");
+  Result r = cfbtool("create doc.cfb data", "cd " + Quote(dir.path().string()) + " && ulimit -f 64 &&");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
   EXPECT_EQ(read(dir.file("doc.cfb")), "older");
@@ -303,7 +303,7 @@ TEST(CfbtoolCreate, EverySignalThatEndsItRemovesTheTemporaryFile) {
 TEST(CfbtoolCreate, LinksAreFollowedAndNeverReplaced) {
   TempDir dir;
   writeFile(dir.path() / "tree" / "a", 5000);
-  const std::string cd = "cd " + quote(dir.path().string()) + " &&";
+  const std::string cd = "cd " + Quote(dir.path().string()) + " &&";
   ASSERT_EQ(cfbtool("create direct.cfb tree", cd).code, 0);
   const std::string document = read(dir.file("direct.cfb"));
   std::ofstream(dir.file("target.cfb")) << "older";
@@ -321,7 +321,7 @@ TEST(CfbtoolCreate, LinksAreFollowedAndNeverReplaced) {
       {"stdout", ">>appended.cfb", "appended.cfb", "before" + document},
   };
   for (const auto &c : cases) {
-    const std::string command = cd + " " + quote(kCfbtool) + " create " + c.output + " tree " + c.redirect + " 2>err";
+    const std::string command = cd + " " + Quote(kCfbtool) + " create " + c.output + " tree " + c.redirect + " 2>err";
     EXPECT_EQ(statusCode(std::system(command.c_str())), 0) << c.output << ": " << read(dir.file("err"));
     EXPECT_TRUE(read(dir.file(c.written)) == c.expected) << c.output << " " << c.redirect;
   }
@@ -331,7 +331,7 @@ TEST(CfbtoolCreate, LinksAreFollowedAndNeverReplaced) {
   ASSERT_EQ(stat(dir.file("target.cfb").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  const std::string piped = cd + " " + quote(kCfbtool) + " create stdout tree 2>err | cat >/dev/null";
+  const std::string piped = cd + " " + Quote(kCfbtool) + " create stdout tree 2>err | cat >/dev/null";
   EXPECT_EQ(statusCode(std::system(piped.c_str())), 0);  // cat's status; the message tells
   EXPECT_TRUE(contains(read(dir.file("err")), "stdout leads to descriptor 1, which is not a regular file")) << read(dir.file("err"));
   for (const auto &entry : fs::directory_iterator(dir.path()))
@@ -344,7 +344,7 @@ TEST(CfbtoolRead, DamageIsNamed) {
   TempDir dir;
   writeFile(dir.path() / "tree" / "big", 5000);
   writeFile(dir.path() / "tree" / "small", 10);
-  const std::string cd = "cd " + quote(dir.path().string()) + " &&";
+  const std::string cd = "cd " + Quote(dir.path().string()) + " &&";
   ASSERT_EQ(cfbtool("create doc.cfb tree", cd).code, 0);
   const std::string document = read(dir.file("doc.cfb"));
   std::string farDirectory = document;

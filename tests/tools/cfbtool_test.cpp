@@ -23,7 +23,7 @@ using cfbtest::kEnd;
 using cfbtest::Pattern;
 using cfbtest::Put16;
 using cfbtest::Put32;
-using tooltest::quote;
+using tooltest::Quote;
 using tooltest::TempDir;
 
 const fs::path kCfbtool = fs::path(GP4_BIN_DIR) / "cfbtool";
@@ -38,10 +38,10 @@ struct Result {
 Result RunCfbtool(const std::string &arguments, const std::string &prefix = "", const std::string &filter = "") {
   TempDir scratch;
   const std::string out = scratch.file("out"), err = scratch.file("err");
-  std::string command = quote(kCfbtool.string()) + " " + arguments + " 2>" + quote(err);
-  command += filter.empty() ? " >" + quote(out) : " | " + filter + " >" + quote(out);
+  std::string command = Quote(kCfbtool.string()) + " " + arguments + " 2>" + Quote(err);
+  command += filter.empty() ? " >" + Quote(out) : " | " + filter + " >" + Quote(out);
   command = prefix + (prefix.empty() ? "" : "; ") + command;
-  const int status = std::system(("bash -c " + quote("set -o pipefail; " + command)).c_str());
+  const int status = std::system(("bash -c " + Quote("set -o pipefail; " + command)).c_str());
   Result result;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = tooltest::read(out);
@@ -108,7 +108,7 @@ TEST(CfbtoolDamage, ListNamesTheDamageAndListsTheRest) {
     if (c.offset && !c.twoBytes && c.offset % 128 == kType) bytes[c.offset] = static_cast<uint8_t>(c.value);
     if (c.offset && !c.twoBytes && c.offset % 128 != kType) Put32(bytes, c.offset, c.value);
     Save(dir.file("doc.cfb"), bytes);
-    const Result r = RunCfbtool("list " + quote(dir.file("doc.cfb")));
+    const Result r = RunCfbtool("list " + Quote(dir.file("doc.cfb")));
     EXPECT_EQ(Lines(r.out), c.listed);
     if (*c.message) {
       EXPECT_EQ(r.code, 1);
@@ -138,7 +138,7 @@ TEST(CfbtoolDamage, CatFailsOnAStreamThatCannotBeReadInFull) {
   Put16(bytes, b.EntryOffset(lost) + kNameLength, 70);
   TempDir dir;
   Save(dir.file("doc.cfb"), bytes);
-  const std::string doc = quote(dir.file("doc.cfb"));
+  const std::string doc = Quote(dir.file("doc.cfb"));
 
   // The bytes before the damaged sector come out, then the failure.
   Result r = RunCfbtool("cat " + doc + " loop");
@@ -170,7 +170,7 @@ TEST(CfbtoolDeep, ThirtyFiveThousandLevelsListAndCat) {
   b.Stream(parent, "leaf", Pattern(10, 1));
   TempDir dir;
   Save(dir.file("deep.cfb"), b.Build());
-  const std::string doc = quote(dir.file("deep.cfb"));
+  const std::string doc = Quote(dir.file("deep.cfb"));
   std::string path;
   for (int i = 0; i < kLevels; ++i) path += "d/";
   path += "leaf";
@@ -187,7 +187,7 @@ TEST(CfbtoolDeep, ThirtyFiveThousandLevelsListAndCat) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "stream 10 " + path + "\n");
   EXPECT_EQ(r.err, "");
-  r = RunCfbtool("cat " + doc + " " + quote(path), limit);
+  r = RunCfbtool("cat " + doc + " " + Quote(path), limit);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), Pattern(10, 1));
 }

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ibgp4_test::Bitmap;
 using tooltest::gp4;
-using tooltest::quote;
+using tooltest::Quote;
 using tooltest::read;
 using tooltest::Result;
 using tooltest::TempDir;
@@ -71,19 +71,19 @@ TEST(Gp4Formats, EveryFormatGivesThePbmPixels) {
   TempDir dir;
   for (const fs::path &cal : corpus()) {
     const std::string pbm = dir.file("out.pbm");
-    ASSERT_EQ(gp4("convert -q " + quote(cal) + " " + quote(pbm)).code, 0) << cal;
+    ASSERT_EQ(gp4("convert -q " + Quote(cal) + " " + Quote(pbm)).code, 0) << cal;
     const Bitmap expected = decode(pbm, "pbm", 0);
     const int dpi = headerDensity(cal);
     for (const Format &format : kImageFormats) {
       const std::string out = dir.file(std::string("out") + format.extension);
-      Result r = gp4("convert -q " + quote(cal) + " " + quote(out));
+      Result r = gp4("convert -q " + Quote(cal) + " " + Quote(out));
       ASSERT_EQ(r.code, 0) << cal << " " << format.name << ": " << r.err;
       EXPECT_TRUE(decode(out, format.name, dpi) == expected) << cal << " as " << format.name;
     }
     const std::string pdf = dir.file("out.pdf");
     EXPECT_TRUE(ibgp4_test::QpdfChecks(pdf)) << cal;
     EXPECT_LE(fs::file_size(pdf), fs::file_size(cal) * 13 / 10) << cal;
-    EXPECT_EQ(std::system(("tiffinfo " + quote(dir.file("out.tif")) + " >/dev/null 2>&1").c_str()), 0) << cal;
+    EXPECT_EQ(std::system(("tiffinfo " + Quote(dir.file("out.tif")) + " >/dev/null 2>&1").c_str()), 0) << cal;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
@@ -128,12 +128,12 @@ TEST(Gp4Formats, DensityFromTheHeaderOrTheOption) {
   };
   for (const Case &c : cases) {
     const std::string cal = smallDrawing(dir, "in.cal", {{9, c.record9}});
-    const Result info = gp4("info " + c.option + " " + quote(cal));
+    const Result info = gp4("info " + c.option + " " + Quote(cal));
     EXPECT_EQ(info.code, 0) << c.record9 << info.err;
     EXPECT_NE(info.out.find(c.shown), std::string::npos) << c.record9 << ": " << info.out;
     for (const Format &format : kImageFormats) {
       const std::string out = dir.file(std::string("out") + format.extension);
-      ASSERT_EQ(gp4("convert -q " + c.option + " " + quote(cal) + " " + quote(out)).code, 0);
+      ASSERT_EQ(gp4("convert -q " + c.option + " " + Quote(cal) + " " + Quote(out)).code, 0);
       EXPECT_NEAR(densityOf(out, format.name), c.dpi, c.dpi * 1e-4) << c.record9 << " " << format.name;
     }
   }
@@ -172,28 +172,28 @@ TEST(Gp4Info, ChecksWhatConvertWouldRefuse) {
     refused.push_back({dir.file(c.name), c.cause});
   }
   for (const auto &[path, cause] : refused) {
-    const Result r = gp4("info " + quote(good) + " " + quote(path));
+    const Result r = gp4("info " + Quote(good) + " " + Quote(path));
     EXPECT_EQ(r.code, 1) << path;
     EXPECT_EQ(r.out, good + ": 40x20, 200 dpi, 0.20x0.10 in, orientation 90,0\n");
     EXPECT_NE(r.err.find(path + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(cause), std::string::npos) << path << ": " << r.err;
-    const Result json = gp4("info --json " + quote(path));
+    const Result json = gp4("info --json " + Quote(path));
     EXPECT_EQ(json.code, 1);
     EXPECT_EQ(json.out.rfind("{\"file\": " + std::string("\"") + path + "\", \"error\": \"", 0), 0u) << json.out;
   }
   // The ones the filter refuses today fail in convert too.
   for (const char *name : {"type2.cal", "wide.cal"})
-    EXPECT_EQ(gp4("convert -q " + quote(dir.file(name)) + " " + quote(dir.file("x.pbm"))).code, 1) << name;
-  const Result json = gp4("info --json " + quote(good));
+    EXPECT_EQ(gp4("convert -q " + Quote(dir.file(name)) + " " + Quote(dir.file("x.pbm"))).code, 1) << name;
+  const Result json = gp4("info --json " + Quote(good));
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.out, "{\"file\": \"" + good +
                           "\", \"width\": 40, \"height\": 20, \"dpi\": 200, \"dpi_from\": \"header\", "
                           "\"inches\": [0.200, 0.100], \"orientation\": [90, 0]}\n");
   const std::string unknown = smallDrawing(dir, "unknown.cal", {{7, "rorient: NONE"}});
-  EXPECT_EQ(gp4("info " + quote(unknown)).out, unknown + ": 40x20, 200 dpi, 0.20x0.10 in, orientation unknown\n");
-  EXPECT_NE(gp4("info --json " + quote(unknown)).out.find("\"orientation\": null}"), std::string::npos);
+  EXPECT_EQ(gp4("info " + Quote(unknown)).out, unknown + ": 40x20, 200 dpi, 0.20x0.10 in, orientation unknown\n");
+  EXPECT_NE(gp4("info --json " + Quote(unknown)).out.find("\"orientation\": null}"), std::string::npos);
   for (const char *source : {"memory", "proc"}) {
-    const Result r = gp4(std::string("info --source ") + source + " " + quote(kSample));
+    const Result r = gp4(std::string("info --source ") + source + " " + Quote(kSample));
     EXPECT_EQ(r.code, 0) << source << r.err;
     EXPECT_EQ(r.out, kSample.string() + ": 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n") << source;
   }
@@ -209,9 +209,9 @@ TEST(Gp4Formats, KeptPartialImageIsWholeInEveryFormat) {
   std::ofstream(damaged, std::ios::binary) << data;
   for (const Format &format : kImageFormats) {
     const std::string out = dir.file(std::string("out") + format.extension);
-    EXPECT_EQ(gp4("convert -q " + quote(damaged) + " " + quote(out)).code, 1);
+    EXPECT_EQ(gp4("convert -q " + Quote(damaged) + " " + Quote(out)).code, 1);
     EXPECT_FALSE(fs::exists(out)) << format.name;
-    EXPECT_EQ(gp4("convert -q --keep-partial " + quote(damaged) + " " + quote(out)).code, 1);
+    EXPECT_EQ(gp4("convert -q --keep-partial " + Quote(damaged) + " " + Quote(out)).code, 1);
     const Bitmap image = decode(out, format.name, 200);
     EXPECT_EQ(image.width, 1700) << format.name;
     EXPECT_EQ(image.height, 1100) << format.name;
@@ -223,9 +223,9 @@ TEST(Gp4Formats, KeptPartialImageIsWholeInEveryFormat) {
 // Runs gp4 convert with `arguments` while a reader copies the FIFO to
 // `received`; answers gp4's exit status.
 int convertIntoFifo(const std::string &arguments, const std::string &fifo, const std::string &received) {
-  const std::string command = "cat " + quote(fifo) + " >" + quote(received) + " & " +
-                              quote(std::string(GP4_BIN_DIR) + "/gp4") + " convert -q " + arguments + " " +
-                              quote(fifo) + " 2>/dev/null; status=$?; wait; exit $status";
+  const std::string command = "cat " + Quote(fifo) + " >" + Quote(received) + " & " +
+                              Quote(std::string(GP4_BIN_DIR) + "/gp4") + " convert -q " + arguments + " " +
+                              Quote(fifo) + " 2>/dev/null; status=$?; wait; exit $status";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -237,20 +237,20 @@ TEST(Gp4Formats, OutputThatIsNotARegularFile) {
   const std::string fifo = dir.file("fifo"), received = dir.file("received");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string pbm = dir.file("sample.pbm");
-  ASSERT_EQ(gp4("convert -q " + quote(kSample) + " " + quote(pbm)).code, 0);
+  ASSERT_EQ(gp4("convert -q " + Quote(kSample) + " " + Quote(pbm)).code, 0);
   for (const Format &format : kImageFormats) {
-    EXPECT_EQ(convertIntoFifo("--format " + std::string(format.name) + " " + quote(kSample), fifo, received), 0);
+    EXPECT_EQ(convertIntoFifo("--format " + std::string(format.name) + " " + Quote(kSample), fifo, received), 0);
     EXPECT_TRUE(decode(received, format.name, 200) == decode(pbm, "pbm", 0)) << format.name;
   }
 
   std::string data = read(kSample);
   for (size_t i = 2048 + 2500; i < 2048 + 2600; ++i) data[i] = '\0';
   std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
-  EXPECT_EQ(convertIntoFifo("--format tiff " + quote(dir.file("damaged.cal")), fifo, received), 1);
+  EXPECT_EQ(convertIntoFifo("--format tiff " + Quote(dir.file("damaged.cal")), fifo, received), 1);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was removed";
 
   fs::create_directory(dir.file("folder.png"));
-  const Result r = gp4("convert -q " + quote(kSample) + " " + quote(dir.file("folder.png")));
+  const Result r = gp4("convert -q " + Quote(kSample) + " " + Quote(dir.file("folder.png")));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot create " + dir.file("folder.png") + ": Is a directory"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(dir.file("folder.png")));

@@ -32,7 +32,7 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-using tooltest::quote;
+using tooltest::Quote;
 using tooltest::read;
 using tooltest::TempDir;
 
@@ -53,8 +53,8 @@ Result gp4(const std::string &arguments, const std::string &before = "", const s
   TempDir scratch;
   const std::string out = scratch.file("out"), err = scratch.file("err");
   const std::string command =
-      before + " " + quote(kGp4) + " " + arguments + " >" + quote(out) + " 2>" + quote(err) +
-      (input.empty() ? "" : " <" + quote(input));
+      before + " " + Quote(kGp4) + " " + arguments + " >" + Quote(out) + " 2>" + Quote(err) +
+      (input.empty() ? "" : " <" + Quote(input));
   Result result;
   result.code = statusCode(std::system(command.c_str()));
   result.out = read(out);
@@ -67,7 +67,7 @@ Result gp4(const std::string &arguments, const std::string &before = "", const s
 class Background {
  public:
   Background(const std::string &arguments, const std::string &err) {
-    const std::string command = "exec " + quote(kGp4) + " " + arguments + " </dev/null >/dev/null 2>" + quote(err);
+    const std::string command = "exec " + Quote(kGp4) + " " + arguments + " </dev/null >/dev/null 2>" + Quote(err);
     const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
   }
@@ -167,12 +167,12 @@ TEST(Gp4Usage, ErrorsAreOneLineNamingTheProblemAndPointToHelp) {
 TEST(Gp4Usage, OptionsParseAsGnuToolsDo) {
   TempDir dir;
   fs::copy_file(kSample, dir.path() / "-q.cal");  // a name that looks like an option
-  const std::string folder = quote(dir.path().string());
+  const std::string folder = Quote(dir.path().string());
   const std::string forms[] = {
-      "convert --jobs=2 --quiet --output-dir=" + folder + "/a " + quote(kSample.string()),
-      "convert -j2 -q -o" + folder + "/b " + quote(kSample.string()),
-      "convert -qj2 -o " + folder + "/c " + quote(kSample.string()),
-      "convert " + quote(kSample.string()) + " -o " + folder + "/d -qj 2",
+      "convert --jobs=2 --quiet --output-dir=" + folder + "/a " + Quote(kSample.string()),
+      "convert -j2 -q -o" + folder + "/b " + Quote(kSample.string()),
+      "convert -qj2 -o " + folder + "/c " + Quote(kSample.string()),
+      "convert " + Quote(kSample.string()) + " -o " + folder + "/d -qj 2",
       "--quiet convert -o " + folder + "/e -- " + folder + "/-q.cal",
   };
   for (const std::string &form : forms) {
@@ -189,7 +189,7 @@ TEST(Gp4Usage, FormatNamesInAnyCase) {
     const char *format, *magic;
   } cases[] = {{"PNG", "\x89PNG"}, {"Pbm", "P4"}, {"TIFF", "II*"}, {"TIF", "II*"}, {"PDF", "%PDF"}};
   for (const auto &c : cases) {
-    Result r = gp4(std::string("convert -q --format ") + c.format + " " + quote(kSample.string()) + " -");
+    Result r = gp4(std::string("convert -q --format ") + c.format + " " + Quote(kSample.string()) + " -");
     EXPECT_EQ(r.code, 0) << c.format << ": " << r.err;
     EXPECT_EQ(r.out.substr(0, std::strlen(c.magic)), c.magic) << c.format;
   }
@@ -206,7 +206,7 @@ TEST(Gp4Outputs, AnOutputThatIsAnInputIsRefused) {
   fs::copy_file(kSample, dir.path() / "x.png");
   fs::create_hard_link(dir.path() / "x.png", dir.path() / "hard.png");
   fs::create_symlink(dir.path() / "x.png", dir.path() / "soft.pbm");
-  const std::string x = quote(dir.file("x.png"));
+  const std::string x = Quote(dir.file("x.png"));
   struct Case {
     std::string arguments;
     int code;
@@ -214,12 +214,12 @@ TEST(Gp4Outputs, AnOutputThatIsAnInputIsRefused) {
   };
   const Case cases[] = {
       {"convert -q " + x + " " + x, 1, "is the input itself"},
-      {"convert -q " + x + " " + quote(dir.file("hard.png")), 1, "is the input itself"},
-      {"convert -q " + x + " " + quote(dir.file("soft.pbm")), 1, "is the input itself"},
-      {"convert -q " + x + " " + quote(dir.path().string() + "/./x.png"), 1, "is the input itself"},
+      {"convert -q " + x + " " + Quote(dir.file("hard.png")), 1, "is the input itself"},
+      {"convert -q " + x + " " + Quote(dir.file("soft.pbm")), 1, "is the input itself"},
+      {"convert -q " + x + " " + Quote(dir.path().string() + "/./x.png"), 1, "is the input itself"},
       // DIR/drawing.png is an input: the other input's image would overwrite it.
-      {"convert -q -o " + quote(dir.path().string()) + " " + quote(kSample.string()) + " " +
-           quote(dir.file("drawing.png")),
+      {"convert -q -o " + Quote(dir.path().string()) + " " + Quote(kSample.string()) + " " +
+           Quote(dir.file("drawing.png")),
        1, "is the input " + dir.file("drawing.png") + " of this run"},
   };
   fs::copy_file(kSample, dir.path() / "drawing.png");
@@ -232,7 +232,7 @@ TEST(Gp4Outputs, AnOutputThatIsAnInputIsRefused) {
     EXPECT_TRUE(read(dir.file("drawing.png")) == original) << c.arguments;
   }
   // In a batch, the refused job fails alone.
-  Result batch = gp4("convert -q -o " + quote(dir.path().string()) + " " + x + " " + quote(kSample.string()));
+  Result batch = gp4("convert -q -o " + Quote(dir.path().string()) + " " + x + " " + Quote(kSample.string()));
   EXPECT_EQ(batch.code, 1) << batch.err;
   EXPECT_TRUE(contains(batch.err, "1 converted, 1 failed")) << batch.err;
   EXPECT_TRUE(read(dir.file("x.png")) == original);
@@ -243,8 +243,8 @@ TEST(Gp4Outputs, AnOutputThatIsAnInputIsRefused) {
 // the shell opened; standard output that is an input of the run is refused.
 TEST(Gp4Outputs, StandardOutput) {
   TempDir dir;
-  const std::string sample = quote(kSample.string());
-  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.png"))).code, 0);
+  const std::string sample = Quote(kSample.string());
+  ASSERT_EQ(gp4("convert -q " + sample + " " + Quote(dir.file("direct.png"))).code, 0);
   const std::string direct = read(dir.file("direct.png"));
   Result file = gp4("convert -q --format png " + sample + " -");  // standard output: a file
   EXPECT_EQ(file.code, 0) << file.err;
@@ -255,17 +255,17 @@ TEST(Gp4Outputs, StandardOutput) {
 
   fs::copy_file(kSample, dir.path() / "in.cal");
   const std::string before = read(dir.file("in.cal"));
-  const std::string appending = quote(kGp4) + " convert -q --format pbm " + quote(dir.file("in.cal")) + " - >>" +
-                                quote(dir.file("in.cal")) + " 2>" + quote(dir.file("err"));
+  const std::string appending = Quote(kGp4) + " convert -q --format pbm " + Quote(dir.file("in.cal")) + " - >>" +
+                                Quote(dir.file("in.cal")) + " 2>" + Quote(dir.file("err"));
   EXPECT_EQ(statusCode(std::system(appending.c_str())), 1);
   EXPECT_TRUE(contains(read(dir.file("err")), "its output standard output is the input itself")) << read(dir.file("err"));
   EXPECT_TRUE(read(dir.file("in.cal")) == before);
 
   // A closed standard stream is never stood in for by a file the tool opens.
-  const std::string closedOut = quote(kGp4) + " convert -q --format pbm " + sample + " - >&- 2>" + quote(dir.file("err"));
+  const std::string closedOut = Quote(kGp4) + " convert -q --format pbm " + sample + " - >&- 2>" + Quote(dir.file("err"));
   EXPECT_EQ(statusCode(std::system(closedOut.c_str())), 1);
   EXPECT_TRUE(contains(read(dir.file("err")), "cannot write standard output: it is closed")) << read(dir.file("err"));
-  const std::string closedIn = quote(kGp4) + " info - <&- 2>" + quote(dir.file("err"));
+  const std::string closedIn = Quote(kGp4) + " info - <&- 2>" + Quote(dir.file("err"));
   EXPECT_EQ(statusCode(std::system(closedIn.c_str())), 1);
   EXPECT_TRUE(contains(read(dir.file("err")), "cannot read standard input: it is closed")) << read(dir.file("err"));
 }
@@ -276,12 +276,12 @@ TEST(Gp4Outputs, StandardOutput) {
 // regular output as it was.
 TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
   TempDir dir;
-  const std::string sample = quote(kSample.string());
+  const std::string sample = Quote(kSample.string());
   const std::string null = dir.file("null.png"), full = dir.file("full.png");
   if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 && mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
-    Result r = gp4("convert -q " + sample + " " + quote(null));
+    Result r = gp4("convert -q " + sample + " " + Quote(null));
     EXPECT_EQ(r.code, 0) << r.err;
-    r = gp4("convert -q " + sample + " " + quote(full));
+    r = gp4("convert -q " + sample + " " + Quote(full));
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "cannot write " + full + ": No space left on device")) << r.err;
     for (const std::string &node : {null, full})
@@ -292,7 +292,7 @@ TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
 
   const std::string fifo = dir.file("fifo.png");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Result noReader = gp4("convert -q --timeout 0.3 " + sample + " " + quote(fifo));
+  Result noReader = gp4("convert -q --timeout 0.3 " + sample + " " + Quote(fifo));
   EXPECT_EQ(noReader.code, 1);
   EXPECT_TRUE(contains(noReader.err, fifo + ": no reader within 0.3 s")) << noReader.err;
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
@@ -301,7 +301,7 @@ TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
   for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
   std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
   std::ofstream(dir.file("old.png")) << "older";
-  Result damaged = gp4("convert -q " + quote(dir.file("damaged.cal")) + " " + quote(dir.file("old.png")));
+  Result damaged = gp4("convert -q " + Quote(dir.file("damaged.cal")) + " " + Quote(dir.file("old.png")));
   EXPECT_EQ(damaged.code, 1);
   EXPECT_EQ(read(dir.file("old.png")), "older");
   for (const std::string &name : namesIn(dir.path())) EXPECT_FALSE(contains(name, ".part")) << name;
@@ -316,8 +316,8 @@ TEST(Gp4Outputs, DevicesFifosAndExistingFiles) {
 // refused with the cause.
 TEST(Gp4Outputs, LinksAreFollowedAndNeverReplaced) {
   TempDir dir;
-  const std::string sample = quote(kSample.string());
-  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.png"))).code, 0);
+  const std::string sample = Quote(kSample.string());
+  ASSERT_EQ(gp4("convert -q " + sample + " " + Quote(dir.file("direct.png"))).code, 0);
   const std::string png = read(dir.file("direct.png"));
   auto isLink = [](const std::string &path) { return fs::is_symlink(fs::symlink_status(path)); };
   std::ofstream(dir.file("target.png")) << "older";
@@ -337,15 +337,15 @@ TEST(Gp4Outputs, LinksAreFollowedAndNeverReplaced) {
       {"chain.png", "", "target.png", false},
       {"dangling.png", "", "made.png", false},
       {"folder/x.png", "", "real/x.png", false},
-      {"stdout", ">" + quote(dir.file("shell.png")), "shell.png", false},
-      {"stdout", ">>" + quote(dir.file("kept.png")), "kept.png", true},
-      {"fd/5", "5>" + quote(dir.file("five.png")), "five.png", false},
-      {"fd/5", "5>>" + quote(dir.file("kept5.png")), "kept5.png", true},
+      {"stdout", ">" + Quote(dir.file("shell.png")), "shell.png", false},
+      {"stdout", ">>" + Quote(dir.file("kept.png")), "kept.png", true},
+      {"fd/5", "5>" + Quote(dir.file("five.png")), "five.png", false},
+      {"fd/5", "5>>" + Quote(dir.file("kept5.png")), "kept5.png", true},
   };
   for (const auto &c : cases) {
     if (c.appends) std::ofstream(dir.file(c.written)) << "before";
-    const std::string command = "cd " + quote(dir.path().string()) + " && " + quote(kGp4) + " convert -q --format png " +
-                                sample + " " + c.output + " " + c.redirect + " 2>" + quote(dir.file("err"));
+    const std::string command = "cd " + Quote(dir.path().string()) + " && " + Quote(kGp4) + " convert -q --format png " +
+                                sample + " " + c.output + " " + c.redirect + " 2>" + Quote(dir.file("err"));
     EXPECT_EQ(statusCode(std::system(command.c_str())), 0) << c.output << ": " << read(dir.file("err"));
     EXPECT_TRUE(read(dir.file(c.written)) == (c.appends ? "before" + png : png)) << c.output << " " << c.redirect;
   }
@@ -359,11 +359,11 @@ TEST(Gp4Outputs, LinksAreFollowedAndNeverReplaced) {
     std::string output, redirect, said;
   } refused[] = {
       {"fd/7", "", "cannot write fd/7: descriptor 7 is not open"},
-      {"fd/7", "7<" + quote(dir.file("direct.png")), "cannot write fd/7: descriptor 7 is open for reading only"},
+      {"fd/7", "7<" + Quote(dir.file("direct.png")), "cannot write fd/7: descriptor 7 is open for reading only"},
   };
   for (const auto &r : refused) {
-    const std::string command = "cd " + quote(dir.path().string()) + " && " + quote(kGp4) + " convert -q --format png " +
-                                sample + " " + r.output + " " + r.redirect + " 2>" + quote(dir.file("err"));
+    const std::string command = "cd " + Quote(dir.path().string()) + " && " + Quote(kGp4) + " convert -q --format png " +
+                                sample + " " + r.output + " " + r.redirect + " 2>" + Quote(dir.file("err"));
     EXPECT_EQ(statusCode(std::system(command.c_str())), 1) << r.output;
     EXPECT_TRUE(contains(read(dir.file("err")), r.said)) << read(dir.file("err"));
   }
@@ -380,7 +380,7 @@ TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
     const std::string out = dir.file("mode.png");
     std::ofstream(out) << "older";
     ASSERT_EQ(chmod(out.c_str(), mode), 0);
-    Result r = gp4("convert -q " + quote(kSample.string()) + " " + quote(out));
+    Result r = gp4("convert -q " + Quote(kSample.string()) + " " + Quote(out));
     EXPECT_EQ(r.code, 0) << r.err;
     struct stat info;
     ASSERT_EQ(stat(out.c_str(), &info), 0);
@@ -393,7 +393,7 @@ TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
     std::ofstream(out) << "older";
     ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(out.c_str(), 04750), 0);
-    Result r = gp4("convert -q " + quote(kSample.string()) + " " + quote(out));
+    Result r = gp4("convert -q " + Quote(kSample.string()) + " " + Quote(out));
     EXPECT_EQ(r.code, 0) << r.err;
     struct stat info;
     ASSERT_EQ(stat(out.c_str(), &info), 0);
@@ -401,7 +401,7 @@ TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
     EXPECT_EQ(info.st_gid, 65534u);
     EXPECT_EQ(info.st_mode & 07777, 04750u) << "the set-user bit stays with the owner it was set for";
   }
-  Result fresh = gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("new.png")), "umask 027 &&");
+  Result fresh = gp4("convert -q " + Quote(kSample.string()) + " " + Quote(dir.file("new.png")), "umask 027 &&");
   EXPECT_EQ(fresh.code, 0) << fresh.err;
   struct stat info;
   ASSERT_EQ(stat(dir.file("new.png").c_str(), &info), 0);
@@ -414,25 +414,25 @@ TEST(Gp4Outputs, AReplacedFileKeepsItsMode) {
 // program left so (read slowly here), as PNG is.
 TEST(Gp4Outputs, TiffIsWholeOnDevicesAppendedFilesAndNonBlockingPipes) {
   TempDir dir;
-  const std::string sample = quote(kSample.string());
+  const std::string sample = Quote(kSample.string());
   const std::string null = dir.file("null.tif");
   if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    Result r = gp4("convert -q " + sample + " " + quote(null));
+    Result r = gp4("convert -q " + sample + " " + Quote(null));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::is_character_file(fs::symlink_status(null)));
   } else {
     std::printf("no device nodes here (mknod needs privilege): the device not tried\n");
   }
-  ASSERT_EQ(gp4("convert -q " + sample + " " + quote(dir.file("direct.tif"))).code, 0);
+  ASSERT_EQ(gp4("convert -q " + sample + " " + Quote(dir.file("direct.tif"))).code, 0);
   const std::string tiff = read(dir.file("direct.tif"));
   std::ofstream(dir.file("appended.tif")) << "before";
-  const std::string appending = quote(kGp4) + " convert -q --format tiff " + sample + " - >>" +
-                                quote(dir.file("appended.tif")) + " 2>" + quote(dir.file("err"));
+  const std::string appending = Quote(kGp4) + " convert -q --format tiff " + sample + " - >>" +
+                                Quote(dir.file("appended.tif")) + " 2>" + Quote(dir.file("err"));
   EXPECT_EQ(statusCode(std::system(appending.c_str())), 0) << read(dir.file("err"));
   EXPECT_TRUE(read(dir.file("appended.tif")) == "before" + tiff);
 
   for (const char *format : {"tiff", "png"}) {
-    ASSERT_EQ(gp4(std::string("convert -q --format ") + format + " " + sample + " " + quote(dir.file("ref"))).code, 0);
+    ASSERT_EQ(gp4(std::string("convert -q --format ") + format + " " + sample + " " + Quote(dir.file("ref"))).code, 0);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
@@ -465,12 +465,12 @@ TEST(Gp4Outputs, LongOutputNamesAndTheirTemporaryFiles) {
   TempDir dir;
   const std::string name = std::string(251, 'n') + ".png";
   for (const char *polls : {"50", "50,50"}) {
-    Result r = gp4("convert -q " + quote(kSample.string()) + " " + name,
-                   "cd " + quote(dir.path().string()) + " && GP4_INTERRUPT_AFTER_POLLS=" + polls);
+    Result r = gp4("convert -q " + Quote(kSample.string()) + " " + name,
+                   "cd " + Quote(dir.path().string()) + " && GP4_INTERRUPT_AFTER_POLLS=" + polls);
     EXPECT_EQ(r.code, 130) << polls << ": " << r.err;
     EXPECT_TRUE(namesIn(dir.path()).empty()) << polls << ": left " << namesIn(dir.path())[0];
   }
-  Result r = gp4("convert -q " + quote(kSample.string()) + " " + name, "cd " + quote(dir.path().string()) + " &&");
+  Result r = gp4("convert -q " + Quote(kSample.string()) + " " + name, "cd " + Quote(dir.path().string()) + " &&");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{name});
 }
@@ -481,9 +481,9 @@ TEST(Gp4Outputs, LongOutputNamesAndTheirTemporaryFiles) {
 // reads standard input too; a pipe that is not a drawing fails with a cause.
 TEST(Gp4Pipes, StandardInputConverts) {
   TempDir dir;
-  ASSERT_EQ(gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("direct.pbm"))).code, 0);
-  const std::string cat = "cat " + quote(kSample.string()) + " |";
-  Result piped = gp4("convert -q - " + quote(dir.file("piped.pbm")), cat, "");
+  ASSERT_EQ(gp4("convert -q " + Quote(kSample.string()) + " " + Quote(dir.file("direct.pbm"))).code, 0);
+  const std::string cat = "cat " + Quote(kSample.string()) + " |";
+  Result piped = gp4("convert -q - " + Quote(dir.file("piped.pbm")), cat, "");
   EXPECT_EQ(piped.code, 0) << piped.err;
   EXPECT_TRUE(read(dir.file("piped.pbm")) == read(dir.file("direct.pbm")));
   for (const char *source : {"file", "memory", "proc"}) {
@@ -491,7 +491,7 @@ TEST(Gp4Pipes, StandardInputConverts) {
     EXPECT_EQ(info.code, 0) << source << info.err;
     EXPECT_EQ(info.out, "-: 1700x1100, 200 dpi, 8.50x5.50 in, orientation 0,270\n") << source;
   }
-  Result notCals = gp4("convert -q - " + quote(dir.file("bad.pbm")), "printf 'not a drawing' |", "");
+  Result notCals = gp4("convert -q - " + Quote(dir.file("bad.pbm")), "printf 'not a drawing' |", "");
   EXPECT_EQ(notCals.code, 1);
   EXPECT_TRUE(contains(notCals.err, "standard input: ")) << notCals.err;
   EXPECT_FALSE(fs::exists(dir.file("bad.pbm")));
@@ -504,15 +504,15 @@ TEST(Gp4Pipes, FifoInputsConvertOrTimeOutAlone) {
   const std::string fifo = dir.file("late.cal"), idle = dir.file("idle.cal");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(idle.c_str(), 0600), 0);
-  const std::string writer = "( cat " + quote(kSample.string()) + " > " + quote(fifo) + " & ) ;";
-  Result late = gp4("convert -q " + quote(fifo) + " " + quote(dir.file("late.pbm")), writer);
+  const std::string writer = "( cat " + Quote(kSample.string()) + " > " + Quote(fifo) + " & ) ;";
+  Result late = gp4("convert -q " + Quote(fifo) + " " + Quote(dir.file("late.pbm")), writer);
   EXPECT_EQ(late.code, 0) << late.err;
   EXPECT_TRUE(fs::exists(dir.file("late.pbm")));
 
   fs::create_directories(dir.path() / "out");
   for (const char *jobs : {"1", "2"}) {
-    Result r = gp4(std::string("convert -q -j ") + jobs + " --timeout 0.3 -o " + quote(dir.file("out")) + " " +
-                   quote(idle) + " " + quote(kSample.string()));
+    Result r = gp4(std::string("convert -q -j ") + jobs + " --timeout 0.3 -o " + Quote(dir.file("out")) + " " +
+                   Quote(idle) + " " + Quote(kSample.string()));
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(contains(r.err, idle + ": nothing to read within 0.3 s")) << r.err;
     EXPECT_TRUE(contains(r.err, "1 converted, 1 failed")) << r.err;
@@ -527,17 +527,17 @@ TEST(Gp4Pipes, FifoInputsConvertOrTimeOutAlone) {
 // either stays that of a file's conversion.
 TEST(Gp4Pipes, APipedDrawingIsReadNoFurtherThanItsImage) {
   TempDir dir;
-  ASSERT_EQ(gp4("convert -q " + quote(kSample.string()) + " " + quote(dir.file("direct.pbm"))).code, 0);
+  ASSERT_EQ(gp4("convert -q " + Quote(kSample.string()) + " " + Quote(dir.file("direct.pbm"))).code, 0);
   std::string data = read(kSample);
   for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
   std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
   // `timeout` ends a run that would read /dev/zero for ever.
-  Result endless = gp4("convert -q - " + quote(dir.file("endless.pbm")),
-                       "cat " + quote(kSample.string()) + " /dev/zero | timeout 60", "");
+  Result endless = gp4("convert -q - " + Quote(dir.file("endless.pbm")),
+                       "cat " + Quote(kSample.string()) + " /dev/zero | timeout 60", "");
   EXPECT_EQ(endless.code, 0) << endless.err;
   EXPECT_TRUE(read(dir.file("endless.pbm")) == read(dir.file("direct.pbm")));
-  Result damaged = gp4("convert -q - " + quote(dir.file("damaged.pbm")),
-                       "cat " + quote(dir.file("damaged.cal")) + " /dev/zero | timeout 60", "");
+  Result damaged = gp4("convert -q - " + Quote(dir.file("damaged.pbm")),
+                       "cat " + Quote(dir.file("damaged.cal")) + " /dev/zero | timeout 60", "");
   EXPECT_EQ(damaged.code, 1) << damaged.err;
   EXPECT_TRUE(contains(damaged.err, "standard input: image data damaged at line")) << damaged.err;
   EXPECT_FALSE(fs::exists(dir.file("damaged.pbm")));
@@ -568,9 +568,9 @@ TEST(Gp4Signals, EveryStopSignalCleansUp) {
   fs::copy_file(kSample, in.path() / "b" / "1.cal");
   for (const StopSignal &s : kStopSignals) {
     const std::string env = "GP4_INTERRUPT_SIGNAL=" + std::to_string(s.number) + " GP4_INTERRUPT_AFTER_POLLS=";
-    const std::string single = "convert -q " + quote(kSample.string()) + " " + quote(out.file("one.png"));
-    const std::string batch = "convert -q -j 2 --parents -o " + quote(out.path().string()) + " " +
-                              quote(in.file("a/1.cal")) + " " + quote(in.file("b/1.cal"));
+    const std::string single = "convert -q " + Quote(kSample.string()) + " " + Quote(out.file("one.png"));
+    const std::string batch = "convert -q -j 2 --parents -o " + Quote(out.path().string()) + " " +
+                              Quote(in.file("a/1.cal")) + " " + Quote(in.file("b/1.cal"));
     for (const std::string &arguments : {single, batch}) {
       for (const char *polls : {"50", "50,50"}) {
         Result r = gp4(arguments, env + polls);
@@ -591,7 +591,7 @@ TEST(Gp4Signals, AStopEndsAWaitForAFifo) {
   const std::string fifo = dir.file("wait.cal");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const StopSignal &s : kStopSignals) {
-    Background run("convert -q " + quote(fifo) + " " + quote(dir.file("wait.png")), dir.file("err"));
+    Background run("convert -q " + Quote(fifo) + " " + Quote(dir.file("wait.png")), dir.file("err"));
     ASSERT_TRUE(run.started());
     // Opening the FIFO for writing returns once gp4 has opened it to read.
     const int writer = open(fifo.c_str(), O_WRONLY);
@@ -611,8 +611,8 @@ TEST(Gp4Signals, ADamagedImageStoppedIsFailedAndRemoved) {
   for (size_t i = 2048 + 600; i < 2048 + 700; ++i) data[i] = '\0';
   std::ofstream(dir.file("damaged.cal"), std::ios::binary) << data;
   for (const char *keep : {"", "--keep-partial "}) {
-    Result r = gp4(std::string("convert -q ") + keep + "-o " + quote(out.path().string()) + " " +
-                       quote(dir.file("damaged.cal")),
+    Result r = gp4(std::string("convert -q ") + keep + "-o " + Quote(out.path().string()) + " " +
+                       Quote(dir.file("damaged.cal")),
                    "GP4_INTERRUPT_ON_REPORT=1");
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_TRUE(contains(r.err, "interrupted: 0 converted, 1 failed")) << keep << r.err;
@@ -634,8 +634,8 @@ TEST(Gp4Signals, AStopEndsABatchWhoseOutputStalls) {
   const int reader = open(stalled.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   for (const StopSignal &s : kStopSignals) {
-    Background run("convert -q -j 2 --format pbm -o " + quote(out.path().string()) + " " + quote(kSample.string()) +
-                       " " + quote(slow),
+    Background run("convert -q -j 2 --format pbm -o " + Quote(out.path().string()) + " " + Quote(kSample.string()) +
+                       " " + Quote(slow),
                    dir.file("err"));
     ASSERT_TRUE(run.started());
     const int writer = open(slow.c_str(), O_WRONLY | O_CLOEXEC);  // returns once gp4 reads it
@@ -681,8 +681,8 @@ TEST(Gp4Batches, TreesAndReruns) {
   }
   const std::string target = out.file("made/by/gp4");
   const std::string inputs = " dwg1/0001.cal ./dwg2/0001.cal a/b/../b/0001.cal";
-  const std::string cd = "cd " + quote(in.path().string()) + " &&";
-  Result r = gp4("convert -q -j 2 --parents -o " + quote(target) + inputs, cd);
+  const std::string cd = "cd " + Quote(in.path().string()) + " &&";
+  Result r = gp4("convert -q -j 2 --parents -o " + Quote(target) + inputs, cd);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "3 converted, 0 failed")) << r.err;
   const std::vector<std::string> expected = {"a", "a/b", "a/b/0001.png", "dwg1", "dwg1/0001.png", "dwg2",
@@ -692,14 +692,14 @@ TEST(Gp4Batches, TreesAndReruns) {
   // A rerun after one image went missing converts that one alone.
   fs::remove(fs::path(target) / "dwg2" / "0001.png");
   const auto kept = fs::last_write_time(fs::path(target) / "dwg1" / "0001.png");
-  r = gp4("convert -q --no-clobber --parents -o " + quote(target) + inputs, cd);
+  r = gp4("convert -q --no-clobber --parents -o " + Quote(target) + inputs, cd);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "1 converted, 0 failed, 2 skipped")) << r.err;
   EXPECT_EQ(fs::last_write_time(fs::path(target) / "dwg1" / "0001.png"), kept);
   EXPECT_EQ(namesIn(target), expected);
 
   // A path that leads above its folder has no place in the tree.
-  r = gp4("convert -q --parents -o " + quote(target) + " ../" + in.path().filename().string() + "/dwg1/0001.cal",
+  r = gp4("convert -q --parents -o " + Quote(target) + " ../" + in.path().filename().string() + "/dwg1/0001.cal",
           cd);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err, "leads above")) << r.err;
@@ -716,20 +716,20 @@ TEST(Gp4Batches, NulSeparatedAndEmptyLists) {
     std::ofstream names(list, std::ios::binary);
     names << in.file("with space.cal") << '\0' << in.file("with\nnewline.cal") << '\0';
   }
-  Result r = gp4("convert -q -0 -o " + quote(out.path().string()) + " --files-from " + quote(list));
+  Result r = gp4("convert -q -0 -o " + Quote(out.path().string()) + " --files-from " + Quote(list));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(out.path() / "with space.png"));
   EXPECT_TRUE(fs::exists(out.path() / "with\nnewline.png"));
 
-  Result found = gp4("convert -q --null -o " + quote(out.file("found")) + " --files-from -",
-                     "find " + quote(in.path().string()) + " -name '*.cal' -print0 |", "");
+  Result found = gp4("convert -q --null -o " + Quote(out.file("found")) + " --files-from -",
+                     "find " + Quote(in.path().string()) + " -name '*.cal' -print0 |", "");
   EXPECT_EQ(found.code, 0) << found.err;
   EXPECT_TRUE(contains(found.err, "2 converted, 0 failed")) << found.err;
 
   std::ofstream(in.file("empty"));
   for (const std::string nulls : {"", "-0 "}) {
-    Result empty = gp4("convert -q " + nulls + "-o " + quote(out.path().string()) + " --files-from " +
-                       quote(in.file("empty")));
+    Result empty = gp4("convert -q " + nulls + "-o " + Quote(out.path().string()) + " --files-from " +
+                       Quote(in.file("empty")));
     EXPECT_EQ(empty.code, 0) << empty.err;
     EXPECT_TRUE(contains(empty.err, "0 converted, 0 failed")) << empty.err;
   }
@@ -748,24 +748,24 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
   struct Case {
     std::string arguments, said;
   };
-  const std::string sample = quote(kSample.string());
+  const std::string sample = Quote(kSample.string());
   const Case cases[] = {
-      {"convert " + quote(dir.file("missing.cal")) + " " + quote(dir.file("m.png")),
+      {"convert " + Quote(dir.file("missing.cal")) + " " + Quote(dir.file("m.png")),
        "cannot open " + dir.file("missing.cal") + ": No such file or directory"},
-      {"convert " + sample + " " + quote(dir.file("nodir/x.png")),
+      {"convert " + sample + " " + Quote(dir.file("nodir/x.png")),
        "cannot create " + dir.file("nodir/x.png") + ": No such file or directory"},
-      {"convert " + sample + " " + quote(dir.file("folder.png")),
+      {"convert " + sample + " " + Quote(dir.file("folder.png")),
        "cannot create " + dir.file("folder.png") + ": Is a directory"},
-      {"info " + quote(dir.path().string()), "cannot open " + dir.path().string() + ": Is a directory"},
-      {"convert " + quote(dir.path().string()) + " " + quote(dir.file("d.png")),
+      {"info " + Quote(dir.path().string()), "cannot open " + dir.path().string() + ": Is a directory"},
+      {"convert " + Quote(dir.path().string()) + " " + Quote(dir.file("d.png")),
        "cannot open " + dir.path().string() + ": Is a directory"},
-      {"convert " + quote(dir.file("text.cal")) + " " + quote(dir.file("t.png")),
+      {"convert " + Quote(dir.file("text.cal")) + " " + Quote(dir.file("t.png")),
        dir.file("text.cal") + ": not a CALS Type 1 raster file (error -23)"},
-      {"convert " + quote(dir.file("short.cal")) + " " + quote(dir.file("s.png")),
+      {"convert " + Quote(dir.file("short.cal")) + " " + Quote(dir.file("s.png")),
        dir.file("short.cal") + ": the CALS header is cut short (1000 of 2048 bytes)"},
-      {"convert " + quote(dir.file("wide.cal")) + " " + quote(dir.file("w.png")),
+      {"convert " + Quote(dir.file("wide.cal")) + " " + Quote(dir.file("w.png")),
        dir.file("wide.cal") + ": image size 40000x20 is out of range (1 to 32767 pixels a side) (error -23)"},
-      {"convert -o " + quote(dir.file("text.cal")) + " " + sample,
+      {"convert -o " + Quote(dir.file("text.cal")) + " " + sample,
        "cannot write into " + dir.file("text.cal") + ": Not a directory"},
   };
   for (const Case &c : cases) {
@@ -774,7 +774,7 @@ TEST(Gp4Messages, FailuresNameTheFileAndTheCause) {
     EXPECT_TRUE(contains(r.err, c.said)) << c.arguments << ": " << r.err;
   }
   // The same causes for a drawing piped in, told from the tool's buffer.
-  Result piped = gp4("convert -q --format pbm - " + quote(dir.file("p.pbm")), "cat " + quote(dir.file("short.cal")) + " |", "");
+  Result piped = gp4("convert -q --format pbm - " + Quote(dir.file("p.pbm")), "cat " + Quote(dir.file("short.cal")) + " |", "");
   EXPECT_EQ(piped.code, 1);
   EXPECT_TRUE(contains(piped.err, "standard input: the CALS header is cut short (1000 of 2048 bytes)")) << piped.err;
 }
@@ -810,8 +810,8 @@ TEST(Gp4Messages, InfoAndConvertJudgeEveryHeaderAlike) {
     record.resize(128, ' ');
     file.replace(static_cast<size_t>(c.record) * 128, 128, record);
     std::ofstream(dir.file("case.cal"), std::ios::binary) << file;
-    Result info = gp4("info " + quote(dir.file("case.cal")));
-    Result convert = gp4("convert -q " + quote(dir.file("case.cal")) + " " + quote(dir.file("case.pbm")));
+    Result info = gp4("info " + Quote(dir.file("case.cal")));
+    Result convert = gp4("convert -q " + Quote(dir.file("case.cal")) + " " + Quote(dir.file("case.pbm")));
     EXPECT_EQ(info.code, c.accepted ? 0 : 1) << c.text << ": " << info.err;
     EXPECT_EQ(convert.code, info.code) << c.text << ": " << convert.err;
     EXPECT_TRUE(contains(info.err, c.said) && contains(convert.err, c.said)) << c.text << ": " << info.err << convert.err;
@@ -820,7 +820,7 @@ TEST(Gp4Messages, InfoAndConvertJudgeEveryHeaderAlike) {
   // there, but the header is cut short for both.
   std::ofstream(dir.file("short.cal"), std::ios::binary) << read(kSample).substr(0, 1500);
   for (const std::string &command : {"info ", "convert -q --format pbm "}) {
-    Result r = gp4(command + quote(dir.file("short.cal")) + (command[0] == 'c' ? " -" : ""));
+    Result r = gp4(command + Quote(dir.file("short.cal")) + (command[0] == 'c' ? " -" : ""));
     EXPECT_EQ(r.code, 1) << command;
     EXPECT_TRUE(contains(r.err, "the CALS header is cut short (1500 of 2048 bytes)")) << command << r.err;
   }
@@ -832,29 +832,29 @@ TEST(Gp4Messages, InfoAndConvertJudgeEveryHeaderAlike) {
 // the tests may mount.)
 TEST(Gp4Messages, TheScratchFolderIsNamed) {
   TempDir dir;
-  const std::string sample = quote(kSample.string());
-  Result pdf = gp4("convert -q " + sample + " " + quote(dir.file("x.pdf")), "TMPDIR=/nonexistent");
+  const std::string sample = Quote(kSample.string());
+  Result pdf = gp4("convert -q " + sample + " " + Quote(dir.file("x.pdf")), "TMPDIR=/nonexistent");
   EXPECT_EQ(pdf.code, 1);
   EXPECT_TRUE(contains(pdf.err, "cannot write " + dir.file("x.pdf") +
                                     ": no scratch file can be made in /nonexistent ($TMPDIR), where the image is laid out: "
                                     "No such file or directory"))
       << pdf.err;
-  Result piped = gp4("convert -q --format tiff " + sample + " - 2>" + quote(dir.file("err")) + " | cat", "TMPDIR=/nonexistent");
+  Result piped = gp4("convert -q --format tiff " + sample + " - 2>" + Quote(dir.file("err")) + " | cat", "TMPDIR=/nonexistent");
   EXPECT_TRUE(contains(read(dir.file("err")), "cannot write standard output: no scratch file can be made in /nonexistent"))
       << read(dir.file("err"));
-  Result beside = gp4("convert -q " + sample + " " + quote(dir.file("x.tif")), "TMPDIR=/nonexistent");
+  Result beside = gp4("convert -q " + sample + " " + Quote(dir.file("x.tif")), "TMPDIR=/nonexistent");
   EXPECT_EQ(beside.code, 0) << "a TIFF file needs no scratch folder: " << beside.err;
   EXPECT_FALSE(fs::exists(dir.file("x.pdf")));
 
   const std::string small = dir.file("small");
   fs::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + quote(small) + " 2>/dev/null").c_str()) != 0) {
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + Quote(small) + " 2>/dev/null").c_str()) != 0) {
     std::printf("no mount here: the full scratch folder not tried\n");
     return;
   }
   std::ofstream(small + "/filler", std::ios::binary) << std::string(60000, 'x');
-  Result full = gp4("convert -q " + sample + " " + quote(dir.file("x.pdf")), "TMPDIR=" + quote(small));
-  std::system(("umount " + quote(small)).c_str());
+  Result full = gp4("convert -q " + sample + " " + Quote(dir.file("x.pdf")), "TMPDIR=" + Quote(small));
+  std::system(("umount " + Quote(small)).c_str());
   EXPECT_EQ(full.code, 1);
   EXPECT_TRUE(contains(full.err, "cannot write " + dir.file("x.pdf") + ": No space left on device in the scratch folder " +
                                      small + " ($TMPDIR)"))

@@ -2,7 +2,6 @@
 // and PBM output, batches, damaged files, interruption, usage errors, and the
 // tool finding its filter and driver after installation.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -15,12 +14,13 @@
 #include <vector>
 
 #include "support/cals_file.h"
+#include "support/rasters.h"
 #include "tool_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tooltest::quote;
+using tooltest::Quote;
 using tooltest::TempDir;
 using tooltest::read;
 
@@ -30,49 +30,6 @@ const fs::path kSample = fs::path(IBGP4_SOURCE_DIR) / "samples" / "drawing.cal";
 
 using tooltest::gp4;
 using tooltest::Result;
-
-// A P4 file's width, height and rows; false when it is not one.
-bool parsePbm(const std::string &data, int &width, int &height, std::string &bits) {
-  size_t pos = 0;
-  auto token = [&]() {
-    while (pos < data.size()) {
-      if (data[pos] == '#') {
-        while (pos < data.size() && data[pos] != '\n') ++pos;
-      } else if (std::isspace(static_cast<unsigned char>(data[pos]))) {
-        ++pos;
-      } else {
-        break;
-      }
-    }
-    size_t start = pos;
-    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
-    return data.substr(start, pos - start);
-  };
-  if (token() != "P4") return false;
-  width = std::stoi(token());
-  height = std::stoi(token());
-  ++pos;  // the single blank after the height
-  bits = data.substr(pos);
-  return bits.size() == static_cast<size_t>((width + 7) / 8) * height;
-}
-
-// A PNG's pixels as P4 rows (1 = black).
-bool decodePng(const fs::path &path, int &width, int &height, std::string &bits) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr)) return false;
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  const int stride = (width + 7) / 8;
-  bits.assign(static_cast<size_t>(stride) * height, '\0');
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      if (grey[static_cast<size_t>(y) * width + x] < 128) bits[y * stride + x / 8] |= static_cast<char>(0x80 >> (x % 8));
-  return true;
-}
 
 // The source bitmap of a CALS fixture: NAME.pbm.gz for NAME.gs.cal and
 // NAME.im.cal (two encoders of the same bitmap).
@@ -108,19 +65,17 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
   ASSERT_FALSE(all.empty()) << "no CALS fixtures with source bitmaps in " << kFixtures;
   TempDir dir;
   for (const fs::path &cal : all) {
-    int width = 0, height = 0;
-    std::string expected;
-    ASSERT_TRUE(parsePbm(gunzip(sourceBitmap(cal)), width, height, expected)) << cal;
+    ibgp4_test::Bitmap expected;
+    ASSERT_TRUE(ibgp4_test::ParsePbm(gunzip(sourceBitmap(cal)), expected)) << cal;
     for (const char *source : {"file", "memory", "proc"}) {
       const std::string out = dir.file(cal.stem().string() + "-" + source + ".pbm");
-      Result r = gp4("convert -q --source " + std::string(source) + " " + quote(cal) + " " + quote(out));
+      Result r = gp4("convert -q --source " + std::string(source) + " " + Quote(cal) + " " + Quote(out));
       ASSERT_EQ(r.code, 0) << cal << " " << source << ": " << r.err;
-      int w = 0, h = 0;
-      std::string bits;
-      ASSERT_TRUE(parsePbm(read(out), w, h, bits)) << cal << " " << source;
-      EXPECT_EQ(w, width) << cal;
-      EXPECT_EQ(h, height) << cal;
-      EXPECT_TRUE(bits == expected) << cal << " through " << source << " differs from its source bitmap";
+      ibgp4_test::Bitmap image;
+      ASSERT_TRUE(ibgp4_test::ParsePbm(read(out), image)) << cal << " " << source;
+      EXPECT_EQ(image.width, expected.width) << cal;
+      EXPECT_EQ(image.height, expected.height) << cal;
+      EXPECT_TRUE(image.bits == expected.bits) << cal << " through " << source << " differs from its source bitmap";
     }
   }
 }
@@ -128,7 +83,7 @@ TEST(Gp4Convert, EveryFixtureThroughEverySourceGivesItsSourceBitmap) {
 TEST(Gp4Convert, AnImageTooLargeToDrawSaysWhy) {
   TempDir dir;
   std::ofstream(dir.file("wide.cal"), std::ios::binary) << ibgp4_test::CalsFileOfSize("040000", "000020");
-  Result r = gp4("convert -q " + quote(dir.file("wide.cal")) + " " + quote(dir.file("wide.pbm")));
+  Result r = gp4("convert -q " + Quote(dir.file("wide.cal")) + " " + Quote(dir.file("wide.pbm")));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("wide.cal"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("32767 pixels"), std::string::npos) << r.err;
@@ -145,8 +100,8 @@ TEST(Gp4Convert, BatchGoesOnAfterAFailureAndCountsIt) {
     files << dir.file("missing.cal") << "\n";
   }
   for (const char *jobs : {"1", "3"}) {
-    Result r = gp4("convert -q -j " + std::string(jobs) + " --format pbm -o " + quote(out.path()) +
-                   " --files-from " + quote(list));
+    Result r = gp4("convert -q -j " + std::string(jobs) + " --format pbm -o " + Quote(out.path()) +
+                   " --files-from " + Quote(list));
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("1 converted, 2 failed"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(out.path() / "drawing.pbm"));
@@ -155,7 +110,7 @@ TEST(Gp4Convert, BatchGoesOnAfterAFailureAndCountsIt) {
   }
   // The list can come from standard input.
   std::ofstream(dir.file("stdin")) << kSample.string() << "\n";
-  Result r = gp4("convert -q -o " + quote(out.path()) + " --files-from -", "", dir.file("stdin"));
+  Result r = gp4("convert -q -o " + Quote(out.path()) + " --files-from -", "", dir.file("stdin"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(out.path() / "drawing.png"));
 }
@@ -169,12 +124,12 @@ TEST(Gp4Convert, DamagedFile) {
   const std::string damaged = dir.file("damaged.cal");
   std::ofstream(damaged, std::ios::binary) << data;
   const std::string out = dir.file("out.pbm");
-  Result r = gp4("convert -q " + quote(damaged) + " " + quote(out));
+  Result r = gp4("convert -q " + Quote(damaged) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("damaged.cal: image data damaged at line "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 1100 (error 21)"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
-  r = gp4("convert -q --keep-partial " + quote(damaged) + " " + quote(out));
+  r = gp4("convert -q --keep-partial " + Quote(damaged) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(fs::exists(out));
 }
@@ -191,13 +146,13 @@ TEST(Gp4Convert, FailedDamagedFileLeavesAnExistingTargetUntouched) {
   std::ofstream(cut, std::ios::binary) << data;
   const std::string out = dir.file("out.pbm");
   std::ofstream(out) << "older";
-  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  Result r = gp4("convert -q " + Quote(cut) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
   fs::create_directory(dir.file("batch"));
   const std::string batchOut = dir.file("batch/cut.pbm");
   std::ofstream(batchOut) << "older";
-  r = gp4("convert -q --format pbm -o " + quote(dir.file("batch")) + " " + quote(cut));
+  r = gp4("convert -q --format pbm -o " + Quote(dir.file("batch")) + " " + Quote(cut));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(read(batchOut), "older") << "an existing file is left as it was";
 }
@@ -213,17 +168,17 @@ TEST(Gp4Convert, FileCutShort) {
   const std::string cut = dir.file("cut.cal");
   std::ofstream(cut, std::ios::binary) << data;
   const std::string out = dir.file("out.pbm");
-  Result r = gp4("convert -q " + quote(cut) + " " + quote(out));
+  Result r = gp4("convert -q " + Quote(cut) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cut.cal: image data ends after 1100 of 2200 lines"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
-  r = gp4("convert -q --keep-partial " + quote(cut) + " " + quote(out));
+  r = gp4("convert -q --keep-partial " + Quote(cut) + " " + Quote(out));
   EXPECT_EQ(r.code, 1);
-  int width = 0, height = 0;
-  std::string bits;
-  ASSERT_TRUE(parsePbm(read(out), width, height, bits));
-  EXPECT_EQ(width, 1700);
-  EXPECT_EQ(height, 2200);
+  ibgp4_test::Bitmap image;
+  ASSERT_TRUE(ibgp4_test::ParsePbm(read(out), image));
+  EXPECT_EQ(image.width, 1700);
+  EXPECT_EQ(image.height, 2200);
+  const std::string &bits = image.bits;
   int wholeRow = (1700 + 7) / 8;
   std::string upper = bits.substr(0, 1100 * wholeRow), lower = bits.substr(1100 * wholeRow);
   EXPECT_NE(upper.find_first_not_of('\0'), std::string::npos) << "the drawing is there";
@@ -237,12 +192,12 @@ TEST(Gp4Convert, InterruptStopsAndRemovesPartialOutput) {
   for (const char *source : {"file", "memory", "proc"}) {
     const std::string out = dir.file("out.png");
     std::ofstream(out) << "older";
-    Result r = gp4("convert -q --source " + std::string(source) + " " + quote(kSample) + " " + quote(out),
+    Result r = gp4("convert -q --source " + std::string(source) + " " + Quote(kSample) + " " + Quote(out),
                    "GP4_INTERRUPT_AFTER_POLLS=50");
     EXPECT_EQ(r.code, 130) << source << r.err;
     EXPECT_EQ(read(out), "older") << "an existing file is left as it was";
     fs::remove(out);
-    r = gp4("convert -q --source " + std::string(source) + " " + quote(kSample) + " " + quote(out),
+    r = gp4("convert -q --source " + std::string(source) + " " + Quote(kSample) + " " + Quote(out),
             "GP4_INTERRUPT_AFTER_POLLS=50");
     EXPECT_EQ(r.code, 130);
     EXPECT_FALSE(fs::exists(out));
@@ -258,15 +213,15 @@ TEST(Gp4Convert, SecondInterruptLeavesNoTemporaryFiles) {
   std::string inputs;
   for (const char *name : {"a.cal", "b.cal", "c.cal"}) {
     fs::copy_file(kSample, in.path() / name);
-    inputs += " " + quote((in.path() / name).string());
+    inputs += " " + Quote((in.path() / name).string());
   }
   struct Case {
     std::string arguments;
     const char *what;
   };
   const Case cases[] = {
-      {"convert -q " + quote(kSample.string()) + " " + quote(dir.file("a.png")), "one file"},
-      {"convert -q -j 2 -o " + quote(dir.path().string()) + inputs, "a batch"},
+      {"convert -q " + Quote(kSample.string()) + " " + Quote(dir.file("a.png")), "one file"},
+      {"convert -q -j 2 -o " + Quote(dir.path().string()) + inputs, "a batch"},
   };
   for (const Case &c : cases) {
     std::ofstream(dir.file("a.png")) << "older";
@@ -286,13 +241,13 @@ TEST(Gp4Convert, ProgressBarOnATerminalOnly) {
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
   TempDir dir;
   const std::string out = dir.file("out.pbm"), transcript = dir.file("transcript");
-  const std::string inner = quote(kGp4) + " convert " + quote(kSample) + " " + quote(out);
-  const std::string command = "script -qec " + quote(inner) + " /dev/null >" + quote(transcript) + " 2>&1";
+  const std::string inner = Quote(kGp4) + " convert " + Quote(kSample) + " " + Quote(out);
+  const std::string command = "script -qec " + Quote(inner) + " /dev/null >" + Quote(transcript) + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string shown = read(transcript);
   EXPECT_NE(shown.find("] 100%"), std::string::npos) << shown;
   EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos) << "the bar is cleared at the end";
-  EXPECT_EQ(gp4("convert " + quote(kSample) + " " + quote(out)).err, "") << "no bar without a terminal";
+  EXPECT_EQ(gp4("convert " + Quote(kSample) + " " + Quote(out)).err, "") << "no bar without a terminal";
 }
 
 TEST(Gp4, UsageHelpAndVersion) {
@@ -333,7 +288,7 @@ TEST(Gp4, UsageHelpAndVersion) {
 // installed library folder, from any working directory.
 TEST(Gp4, WorksAfterInstall) {
   TempDir prefix, work;
-  const std::string install = "cmake --install " + quote(IBGP4_BINARY_DIR) + " --prefix " + quote(prefix.path()) +
+  const std::string install = "cmake --install " + Quote(IBGP4_BINARY_DIR) + " --prefix " + Quote(prefix.path()) +
                               " >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0);
   fs::path installed;
@@ -342,15 +297,14 @@ TEST(Gp4, WorksAfterInstall) {
   ASSERT_FALSE(installed.empty());
   // The TIFF and PDF writers are modules beside the driver: they are found there too.
   for (const char *name : {"sample.png", "sample.tif", "sample.pdf"}) {
-    const std::string command = "cd " + quote(work.path()) + " && env -u LD_LIBRARY_PATH " + quote(installed) +
-                                " convert -q " + quote(kSample) + " " + name;
+    const std::string command = "cd " + Quote(work.path()) + " && env -u LD_LIBRARY_PATH " + Quote(installed) +
+                                " convert -q " + Quote(kSample) + " " + name;
     EXPECT_EQ(std::system(command.c_str()), 0) << name;
   }
-  int w = 0, h = 0;
-  std::string bits;
-  EXPECT_TRUE(decodePng(work.file("sample.png"), w, h, bits));
-  EXPECT_EQ(w, 1700);
-  EXPECT_EQ(h, 1100);
+  ibgp4_test::Bitmap png;
+  EXPECT_TRUE(ibgp4_test::ReadPng(work.file("sample.png"), png));
+  EXPECT_EQ(png.width, 1700);
+  EXPECT_EQ(png.height, 1100);
   EXPECT_GT(fs::file_size(work.file("sample.tif")), 1000u);
   EXPECT_GT(fs::file_size(work.file("sample.pdf")), 1000u);
 }

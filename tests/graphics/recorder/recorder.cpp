@@ -7,8 +7,10 @@
 //                             the code pending
 //   "unload=N"                UnLoadGDSF returns N
 //   "table=0"                 C_GetGDSFAddr returns no table
-// UnLoadGDSF releases an instance that was opened but never closed (slot 308).
+//   "open=0"                  C_OpenCGI returns no instance
+//   "state=0"                 C_OpenCGI returns an instance without a state
 //   "hide=NAME"               the entry NAME is left out of the entry table
+// UnLoadGDSF releases an instance that was opened but never closed (slot 308).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -256,8 +258,16 @@ struct Table {
 };
 const Table kTable;
 
+// True when the failure list holds name=value.
+bool listed(const std::string &wanted, const std::string &value) {
+  bool found = false;
+  eachItem([&](const std::string &name, const std::string &v) { found |= name == wanted && v == value; });
+  return found;
+}
+
 void *openCGI(intptr_t) {
   log("C_OpenCGI");
+  if (listed("open", "0")) return nullptr;
   auto *instance = new (std::nothrow) Instance();
   if (!instance) return nullptr;
   instance->state = &instance->storage;
@@ -278,6 +288,7 @@ void *openCGI(intptr_t) {
         s->failures[slot] = {static_cast<int16_t>(code), static_cast<int16_t>(detail), pending};
     }
   });
+  if (listed("state", "0")) instance->state = nullptr;
   unclosed = instance;
   return instance;
 }

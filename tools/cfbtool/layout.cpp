@@ -1,4 +1,4 @@
-#include "tools/cfb_layout.h"
+#include "tools/cfbtool/layout.h"
 
 namespace cfbtool {
 namespace {

@@ -13,7 +13,7 @@
 // limit. Nothing is left behind when the document cannot be made, also when
 // a signal ends the tool, and an existing OUT is replaced only by a complete
 // document.
-#include "tools/cfbtool_create.h"
+#include "tools/cfbtool/create.h"
 
 #include <ibgp4/ibgp4.h>
 
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cfb_layout.h"
+#include "tools/cfbtool/layout.h"
 #include "tools/output_path.h"
 
 namespace {
@@ -371,7 +371,7 @@ struct Destination {
 // Resolves OUT and refuses what cfbtool does not write: anything but a
 // regular file (a device, a FIFO, a folder), a file of another process, one
 // of the files to store. Throws the message.
-Destination Choose(const std::string &out, const Scanned &scanned) {
+Destination Choose(const std::string &out, const Scanned &scanned, const tools::InheritedDescriptors &inherited) {
   tools::OutputTarget target;
   const int error = tools::resolveOutput(out, target);
   if (error != 0) throw Failure{"cannot create " + out + ": " + std::strerror(error)};
@@ -382,7 +382,7 @@ Destination Choose(const std::string &out, const Scanned &scanned) {
   if (target.kind == tools::OutputTarget::Kind::OwnDescriptor) {
     const int fd = target.descriptor;
     const int flags = fcntl(fd, F_GETFL);
-    if (!tools::isInheritedDescriptor(fd) || flags < 0 || fstat(fd, &info) != 0)
+    if (!inherited.contains(fd) || flags < 0 || fstat(fd, &info) != 0)
       throw Failure{"cannot write " + out + ": descriptor " + std::to_string(fd) + " is not open"};
     if ((flags & O_ACCMODE) == O_RDONLY)
       throw Failure{"cannot write " + out + ": descriptor " + std::to_string(fd) + " is open for reading only"};
@@ -446,7 +446,7 @@ bool CopyToDescriptor(const std::string &document, int fd, std::string &why) {
 
 }  // namespace
 
-int CfbtoolCreate(const std::vector<std::string> &arguments) {
+int CfbtoolCreate(const std::vector<std::string> &arguments, const tools::InheritedDescriptors &inherited) {
   const std::string out = arguments[0];
   Node root;
   root.storage = true;
@@ -476,7 +476,7 @@ int CfbtoolCreate(const std::vector<std::string> &arguments) {
   // written to, nor is one of the inputs.
   Destination destination;
   try {
-    destination = Choose(out, scanned);
+    destination = Choose(out, scanned, inherited);
   } catch (const Failure &f) {
     std::fprintf(stderr, "cfbtool: %s\n", f.message.c_str());
     return 1;

@@ -6,4 +6,7 @@
 #include <string>
 #include <vector>
 
-int CfbtoolCreate(const std::vector<std::string> &arguments);
+#include "tools/output_path.h"
+
+// `inherited`: the descriptors OUT may name (/dev/stdout).
+int CfbtoolCreate(const std::vector<std::string> &arguments, const tools::InheritedDescriptors &inherited);
