@@ -523,8 +523,8 @@ TEST(OrxCopy, TheSourceItselfIsRefusedAsDestination) {
 }
 
 TEST(OrxCopy, NoDestinationNameFailsAndKeepsTheSource) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(100);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(100);
   const std::string file = dir.write("file", bytes);
   for (const char *to : {static_cast<const char *>(nullptr), ""}) {
     EXPECT_EQ(orxCopy(file.c_str(), to), -1);
@@ -535,10 +535,10 @@ TEST(OrxCopy, NoDestinationNameFailsAndKeepsTheSource) {
 // "stdin" and "stdout" as destination name the process's own streams: when
 // one of them is the source file, the copy is refused before it is emptied.
 TEST(OrxCopy, StandardStreamThatIsTheSourceIsRefused) {
-  ScratchDir dir;
-  const std::vector<unsigned char> bytes = pattern(100);
+  TempDir dir;
+  const std::vector<unsigned char> bytes = NonZeroPattern(100);
   const std::string file = dir.write("file", bytes);
-  const std::string other = dir.write("other", pattern(10, 3));
+  const std::string other = dir.write("other", NonZeroPattern(10, 3));
   EXPECT_EXIT(
       {
         if (!std::freopen(file.c_str(), "r", stdin)) exitChild(10);
@@ -550,7 +550,7 @@ TEST(OrxCopy, StandardStreamThatIsTheSourceIsRefused) {
       },
       testing::ExitedWithCode(0), "");
   std::vector<unsigned char> expected = bytes;
-  const std::vector<unsigned char> tail = pattern(10, 3);
+  const std::vector<unsigned char> tail = NonZeroPattern(10, 3);
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(contents(file), expected);
 }
