@@ -60,6 +60,32 @@ for source in file memory proc; do
   echo "gp4 convert --source $source: $n runs, every allocation failed once"
 done
 
+# ---- 1b. Reads of the filter's file failing under gp4 convert -------------
+# Every run that meets a failed read exits 1, leaves no output, and says the
+# file could not be read (never that it is cut short or not a CALS file).
+out=$work/io
+mkdir "$out"
+n=1
+while :; do
+  rm -f "$out/new.pbm" "$out/report"
+  status=0
+  GP4_FILTER=$faulty IBGP4_FAULT=io:$n IBGP4_FAULT_REPORT=$out/report \
+    "$bin/gp4" convert -q "$image" "$out/new.pbm" </dev/null >"$work/log" 2>&1 || status=$?
+  report=$(cat "$out/report")
+  rm -f "$out/report"
+  if [[ $report == *fired=0* ]]; then
+    [[ $status -eq 0 ]] || fail "gp4 convert exits $status without a fault: $(cat "$work/log")"
+    break
+  fi
+  [[ $status -eq 1 ]] || fail "gp4 convert, file operation $n failing: exit $status ($(cat "$work/log"))"
+  [[ -z $(ls -A "$out") ]] || fail "file operation $n failing left $(ls -A "$out")"
+  grep -Eq "(could not be read|cannot read the image data after [0-9]+ of 1201 lines: Input/output error)" "$work/log" ||
+    fail "gp4 convert, file operation $n failing, does not say the file could not be read: $(cat "$work/log")"
+  n=$((n + 1))
+  [[ $n -le 1000 ]] || fail "gp4 convert makes more than 1000 file operations"
+done
+echo "gp4 convert: $n runs, every file operation of the filter failed in turn"
+
 # ---- 2. A full file system ---------------------------------------------------
 if [[ $(id -u) -ne 0 ]] || ! unshare -m true 2>/dev/null; then
   echo "skipped: mounting a full file system needs root"

@@ -211,6 +211,33 @@ TEST(ImagePass, ASourceEndingBeforeTheImageDataHoldsNoLines) {
   }
 }
 
+// A source that holds more than the header but cannot be positioned at the
+// image data could not be read: the report says so, not that it ran out.
+TEST(ImagePass, ASourceThatCannotReachTheImageDataIsUnreadable) {
+  struct Unseekable {
+    static intptr_t proc(intptr_t instance, int32_t operation, intptr_t a, intptr_t b) {
+      if (operation == ORX_PROC_OPEN) return instance;
+      if (operation != ORX_PROC_SEEK) return 0;
+      if (b == SEEK_END) return 5000;  // the source's length
+      return *reinterpret_cast<int32_t *>(a) == 0 && b == SEEK_CUR ? 0 : -1;
+    }
+  };
+  Pass pass;
+  OrxSource source{};
+  source.owner = 1;
+  source.proc = &Unseekable::proc;
+  void *stream = orxOpen("image", &source, 0);
+  ASSERT_NE(stream, nullptr);
+  CalsHeader header{1, 64, 10, 0};
+  EXPECT_EQ(ReadImageData(pass.setup.get(), stream, &header), 21);
+  orxClose(stream);
+  EXPECT_TRUE(pass.driver.of(107).empty());
+  const auto errors = pass.host.OfKind(3);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].arguments[G4_REPORT_ROWS], 0);
+  EXPECT_EQ(errors[0].arguments[G4_REPORT_ENDED], G4_ENDED_UNREADABLE);
+}
+
 TEST(ImagePass, NoPixelsOrNoLinesDrawsNothing) {
   for (const auto &[pels, lines] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{0, 0}}) {
     Pass pass;

@@ -1,10 +1,12 @@
 #include "tools/gp4/cals_header.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "tools/gp4/filter_library.h"
 #include "tools/gp4/text.h"
@@ -85,11 +87,22 @@ HeaderFacts headerFactsOf(const std::string &first) {
 HeaderFacts readHeaderFacts(const std::string &path) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return HeaderFacts();
-  std::ifstream in(path, std::ios::binary);
   std::string header(kHeaderSize, ' ');
-  in.read(&header[0], static_cast<std::streamsize>(kHeaderSize));
-  header.resize(static_cast<size_t>(in.gcount()));
-  return headerFactsOf(header);
+  size_t got = 0;
+  int error = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && got < kHeaderSize) {
+    const ssize_t n = read(fd, &header[got], kHeaderSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  header.resize(got);
+  HeaderFacts facts = headerFactsOf(header);
+  facts.readError = error;
+  return facts;
 }
 
 namespace {
@@ -164,7 +177,9 @@ std::string sizeText(long width, long height) {
 
 }  // namespace
 
-std::string headerProblem(const Filter &filter, const std::string &first) {
+std::string headerProblem(const Filter &filter, const HeaderFacts &facts) {
+  const std::string &first = facts.first;
+  if (facts.readError != 0) return std::string("cannot read the CALS header: ") + std::strerror(facts.readError);
   if (first.size() < kHeaderSize)
     return "the CALS header is cut short (" + std::to_string(first.size()) + " of 2048 bytes)";
   CalsHeader read;

@@ -27,6 +27,7 @@ struct HeaderFacts {
   bool orientationKnown = false;  // record 7 holds a pair of numbers
   uint32_t dpi = kDefaultDpi;
   bool dpiFromHeader = false;
+  int readError = 0;  // errno of a read of the file that failed, or 0
 };
 
 // What the tool reads from the first bytes of a file (up to 2048): the
@@ -40,6 +41,6 @@ HeaderFacts readHeaderFacts(const std::string &path);
 
 // Why convert would refuse the header of these first bytes, in words, or ""
 // when it takes them: the verdict is the filter's, the words the tool's.
-std::string headerProblem(const Filter &filter, const std::string &first);
+std::string headerProblem(const Filter &filter, const HeaderFacts &facts);
 
 }  // namespace gp4tool

@@ -32,6 +32,16 @@ bool isOutputErrno(int error) {
   }
 }
 
+// A plausible reason for a failed read of the input.
+bool isInputErrno(int error) {
+  switch (error) {
+    case EIO: case ESTALE: case ENXIO: case ETIMEDOUT: case ENOLINK: case ECONNRESET: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The filter's status calls for one file: polls (progress, and whether to
 // stop), the question whether to stop, and error reports, kept in the Run.
 int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, int32_t, int32_t,
@@ -64,7 +74,9 @@ int32_t statusProc(intptr_t data, int32_t kind, int32_t code, int32_t value1, in
         report.hasWords = true;
         report.rows = static_cast<long>(arguments[G4_REPORT_ROWS]);
         report.lines = static_cast<long>(arguments[G4_REPORT_LINES]);
-        report.ended = arguments[G4_REPORT_ENDED] != G4_ENDED_DAMAGED;  // ran out, or the source unreadable
+        report.ended = arguments[G4_REPORT_ENDED] == G4_ENDED_RAN_OUT;
+        report.unreadable = arguments[G4_REPORT_ENDED] == G4_ENDED_UNREADABLE;
+        if (report.unreadable && isInputErrno(error)) report.error = error;
       }
       run->reported.push_back(report);
       if (hooks.interruptOnReport) session.stop.signalSelf(hooks.interruptSignal);
@@ -178,7 +190,11 @@ Outcome finishFailedImport(Run &run, OutputFile &out, const HeaderFacts &facts, 
   if (!stopped) {
     bool header = result == FILTER_ERR_HEADER || (result == FILTER_ERR_DATA && run.headerCutShort);
     for (const Report &report : run.reported) header = header || report.code == FILTER_ERR_HEADER;
-    if (header) run.headerProblem = headerProblem(run.session->filter, facts.first);
+    if (header) run.headerProblem = headerProblem(run.session->filter, facts);
+    // A header the filter takes when the tool hands it over, refused by the
+    // import all the same: the import's reads of it failed.
+    if (header && run.headerProblem.empty() && result == FILTER_ERR_HEADER)
+      run.headerProblem = "the CALS header could not be read";
     sayImportFailure(run, result);
   }
   bool onlyDamage = result == FILTER_ERR_DATA;

@@ -103,7 +103,7 @@ int runInfo(Session &session) {
       facts = factsBeforeImport(input, run.streamed);
       if (streamed.stopped) break;
       // The filter's own verdict on the header, as convert's import reaches it.
-      const std::string problem = streamed.failure.empty() ? headerProblem(filter, facts.first) : "";
+      const std::string problem = streamed.failure.empty() ? headerProblem(filter, facts) : "";
       why = !streamed.failure.empty() ? streamed.failure : problem.empty() ? "" : displayName(input) + ": " + problem;
     }
     FileInfoRecord record{};

@@ -47,7 +47,10 @@ void sayFailure(const Run &run, const Report &report) {
   const std::string input = displayName(run.input);
   const int32_t code = report.code;
   if (code == FILTER_ERR_DATA && report.hasWords) {
-    if (report.ended)
+    if (report.unreadable)
+      terminal.say("%s: cannot read the image data after %ld of %ld lines: %s (error %d)", input.c_str(), report.rows,
+                   report.lines, report.error != 0 ? std::strerror(report.error) : "the read failed", FILTER_ERR_DATA);
+    else if (report.ended)
       terminal.say("%s: image data ends after %ld of %ld lines (error %d)", input.c_str(), report.rows,
                    report.lines, FILTER_ERR_DATA);
     else

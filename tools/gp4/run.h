@@ -24,7 +24,8 @@ struct Report {
   int32_t code = 0;
   bool hasWords = false;
   long rows = 0, lines = 0;
-  bool ended = false;
+  bool ended = false;       // the data ran out
+  bool unreadable = false;  // a read of the input failed
   int error = 0;
   bool scratchFull = false;  // the scratch folder had no room left when the report came
 };
