@@ -59,10 +59,20 @@ struct ChainBytes {
   std::vector<uint8_t> data;
 };
 
+// After a refused seek: true when the position lies at or past the end of
+// the source (a sector the file does not hold), false when the seek failed
+// inside it or the end cannot be told.
+bool SeekPastTheEnd(void *handle, int32_t position) {
+  const int32_t size = seekSource(handle, 0, SEEK_END);
+  return size >= 0 && position >= size;
+}
+
 // Reads the directory chain, followed while it names sectors of the FAT that
 // it has not visited before and that lie in the file; entries behind a cycle
-// or behind the end of the file are not reachable.
-void ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain) {
+// or behind the end of the file are not reachable. False when a read failed
+// (not a short read at the end of the file, nor a seek past it): what was read
+// is then not the whole directory.
+bool ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain) {
   const SectorTable fat = FatOf(block);
   const uint32_t first = HeaderOf(block)->firstDirectorySector;
   const uint32_t span = ChainSpan(first, fat, kMaxEntryNumber / kEntriesPerDirectorySector);
@@ -70,13 +80,16 @@ void ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain)
   uint8_t raw[kSectorSize];
   for (uint32_t i = 0; i < span && AdvanceChain(&at, first, i, fat); ++i) {
     int32_t position;
-    if (!SectorOffset(at.sector, 0, &position) || seekSource(handle, position, SEEK_SET) != position) return;
+    if (!SectorOffset(at.sector, 0, &position)) return true;
+    if (seekSource(handle, position, SEEK_SET) != position) return SeekPastTheEnd(handle, position);
     const int32_t got = readSource(handle, raw, kSectorSize);
-    if (got < static_cast<int32_t>(kEntryReadBytes)) return;
+    if (got < 0) return false;
+    if (got < static_cast<int32_t>(kEntryReadBytes)) return true;
     chain->lengths.push_back(static_cast<uint16_t>(got));
     chain->data.insert(chain->data.end(), raw, raw + kSectorSize);
-    if (got < static_cast<int32_t>(kSectorSize)) return;
+    if (got < static_cast<int32_t>(kSectorSize)) return true;
   }
+  return true;
 }
 
 // Reads the directory chain into the cache, with the link each entry
@@ -84,7 +97,9 @@ void ReadDirectoryChain(void *handle, const OrxStream *block, ChainBytes *chain)
 bool ReadDirectory(OrxStream *block, void *handle, DirectoryCache *cache) {
   if (!ensureOwnWindow(handle)) return false;
   ChainBytes chain;
-  ReadDirectoryChain(handle, block, &chain);
+  // A load cut short by a failed read caches nothing: the next walk reads
+  // again, once the source has recovered.
+  if (!ReadDirectoryChain(handle, block, &chain)) return false;
   const uint32_t count = static_cast<uint32_t>(chain.lengths.size()) * kEntriesPerDirectorySector;
   DirectoryEntry *records = nullptr;
   uint8_t *readable = nullptr;

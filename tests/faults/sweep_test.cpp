@@ -744,6 +744,239 @@ TEST(FaultSweepOnce, ASearchCutShortByMemoryFindsTheNameLater) {
   ASSERT_LE(n, kMostOperations);
 }
 
+// The commit's tables grow where the directory, the MiniFAT or the FAT's own
+// sectors reach FAT entry 128 (a stream of 128, 127 or 126 sectors before
+// them): each allocation of such a commit failing once fails the commit,
+// leaves the header zero and no block behind.
+TEST(FaultSweepOnce, ACommitWhoseFatMustGrowFailsWithoutMemory) {
+  for (const size_t sectors : {size_t{126}, size_t{127}, size_t{128}}) {
+    const long baseline = ibgp4FaultLiveAllocations();
+    long n = 1;
+    for (; n <= 100; ++n) {
+      SCOPED_TRACE(std::to_string(sectors) + " sectors, failing at " + std::to_string(n));
+      HostFile host;
+      OrxSource source = host.Source();
+      void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+      void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+      void *stream = root ? orxCreateStream(root, "Data") : nullptr;
+      ASSERT_NE(stream, nullptr);
+      ASSERT_TRUE(WritePattern(stream, sectors * 512, 5));
+      orxCloseStream(stream);
+      ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+      const int32_t committed = orxCloseStorage(root);
+      const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+      ibgp4FaultDisarm();
+      EXPECT_EQ(orxClose(file), 0);
+      EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+      if (!reached) {
+        EXPECT_EQ(committed, 0);
+        ASSERT_GE(host.bytes.size(), (sectors + 4) * 512);
+        EXPECT_NE(host.bytes[0], 0);
+        break;
+      }
+      EXPECT_EQ(committed, -1);
+      EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.begin() + 512, [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_GT(n, 1) << "the commit of " << sectors << " sectors allocates nothing";
+    ASSERT_LE(n, 100);
+  }
+}
+
+// A small stream's close places its bytes in the mini-stream: the MiniFAT
+// may grow, and the FAT where the mini-stream starts or gets a sector at
+// FAT entry 128. Each allocation of that close failing once fails the
+// commit, leaves the header zero and no block behind.
+TEST(FaultSweepOnce, ASmallStreamsCloseWithoutMemoryFailsTheCommit) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<const char *, size_t>> streams;  // the last one is closed failing
+  } cases[] = {
+      {"the MiniFAT grows", {{"A", 4095}, {"B", 4095}, {"C", 100}}},
+      {"the mini-stream starts at sector 128", {{"Big", 128 * 512}, {"A", 100}}},
+      {"the mini-stream gets sector 128 at the end", {{"A", 512}, {"Big", 127 * 512}, {"B", 100}}},
+      {"the mini-stream runs past other data to sector 128", {{"A", 100}, {"Big", 127 * 512}, {"B", 500}}},
+      {"the mini-stream goes on at sector 128", {{"Big", 127 * 512}, {"A", 100}, {"B", 500}}},
+  };
+  for (const Case &c : cases) {
+    const long baseline = ibgp4FaultLiveAllocations();
+    long n = 1;
+    for (; n <= 100; ++n) {
+      SCOPED_TRACE(std::string(c.what) + ", failing at " + std::to_string(n));
+      HostFile host;
+      OrxSource source = host.Source();
+      void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+      void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+      ASSERT_NE(root, nullptr);
+      bool reached = false;
+      for (size_t i = 0; i < c.streams.size(); ++i) {
+        void *stream = orxCreateStream(root, c.streams[i].first);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(WritePattern(stream, c.streams[i].second, static_cast<uint8_t>(i)));
+        const bool last = i + 1 == c.streams.size();
+        if (last) ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+        orxCloseStream(stream);
+        if (last) reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+        ibgp4FaultDisarm();
+      }
+      const int32_t committed = orxCloseStorage(root);
+      EXPECT_EQ(orxClose(file), 0);
+      EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+      if (!reached) {
+        EXPECT_EQ(committed, 0);
+        break;
+      }
+      EXPECT_EQ(committed, -1);
+      EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.begin() + 512, [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_GT(n, 1) << c.what << ": the close allocates nothing";
+    ASSERT_LE(n, 100);
+  }
+}
+
+// Four sub-storages open at once fill the document's first list of open
+// handles: a fifth that cannot grow the list is refused, and the document
+// commits with the four.
+TEST(FaultSweepOnce, AStorageRefusedWithoutMemoryLeavesTheDocumentWhole) {
+  const long baseline = ibgp4FaultLiveAllocations();
+  HostFile host;
+  OrxSource source = host.Source();
+  void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+  ASSERT_NE(root, nullptr);
+  std::vector<void *> open;
+  for (int i = 0; i < 4; ++i) open.push_back(orxCreateStorage(file, root, ("S" + std::to_string(i)).c_str()));
+  for (void *s : open) ASSERT_NE(s, nullptr);
+  long n = 1;
+  for (; n <= 100; ++n) {
+    ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+    void *fifth = orxCreateStorage(file, root, "Fifth");
+    const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+    ibgp4FaultDisarm();
+    if (!reached) {
+      // Memory enough: the fifth is made, and taken back at once.
+      ASSERT_NE(fifth, nullptr);
+      EXPECT_EQ(orxCloseStorage(fifth), 0);
+      break;
+    }
+    EXPECT_EQ(fifth, nullptr) << "failing at " << n;
+  }
+  EXPECT_GT(n, 2) << "the block and the list of open handles are allocated";
+  for (void *s : open) EXPECT_EQ(orxCloseStorage(s), 0);
+  EXPECT_EQ(orxCloseStorage(root), 0);
+  EXPECT_EQ(orxClose(file), 0);
+  EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+  std::string walk = WalkOf(host.bytes);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(walk.find("S" + std::to_string(i)), std::string::npos) << walk;
+  EXPECT_NE(walk.find("Fifth"), std::string::npos) << walk;
+}
+
+// A stream refused for memory at any allocation of its creation leaves its
+// name free: the same name is made once memory is back, and the document
+// holds it once.
+TEST(FaultSweepOnce, AStreamRefusedWithoutMemoryLeavesItsNameFree) {
+  const long baseline = ibgp4FaultLiveAllocations();
+  HostFile host;
+  OrxSource source = host.Source();
+  void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+  ASSERT_NE(root, nullptr);
+  long n = 1;
+  void *stream = nullptr;
+  for (; n <= 100; ++n) {
+    ibgp4FaultArm(FAULT_ALLOCATION, n, 0);
+    stream = orxCreateStream(root, "Data");
+    const bool reached = ibgp4FaultFired(FAULT_ALLOCATION) != 0;
+    ibgp4FaultDisarm();
+    if (!reached) break;
+    EXPECT_EQ(stream, nullptr) << "failing at " << n;
+  }
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GT(n, 4);
+  ASSERT_TRUE(WritePattern(stream, 100, 9));
+  orxCloseStream(stream);
+  EXPECT_EQ(orxCreateStream(root, "data"), nullptr) << "a twin of the stream made";
+  EXPECT_EQ(orxCloseStorage(root), 0);
+  EXPECT_EQ(orxClose(file), 0);
+  EXPECT_EQ(ibgp4FaultLiveAllocations(), baseline);
+  const std::string walk = WalkOf(host.bytes);
+  // The root lists one child, the stream of 100 bytes.
+  EXPECT_EQ(walk.rfind("storage  1\nentry /Data 2 100\nstream /Data 100 ", 0), 0u) << walk;
+  EXPECT_EQ(walk.find("entry", walk.find("entry") + 1), std::string::npos) << walk;
+}
+
+// An overwrite in place of a stream's sectored bytes on a file writes the
+// window back before and after it. Each read, write or seek of the file
+// failing there either fails the write and the commit, leaving the header
+// zero, or (a failure the next call makes good) leaves a document whose
+// stream reads back with the bytes written over.
+TEST(FaultSweepOnce, AnOverwriteInPlaceOnAFailingFileFailsTheCommit) {
+  Fixtures f;
+  const std::vector<uint8_t> patch(100, 0xA5);
+  long n = 1;
+  for (; n <= 100; ++n) {
+    SCOPED_TRACE(n);
+    std::remove(f.writtenPath.c_str());
+    void *file = orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+    void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
+    void *stream = root ? orxCreateStream(root, "Data") : nullptr;
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(WritePattern(stream, 5000, 7));
+    ASSERT_EQ(orxSeek(stream, 10, SEEK_SET), 10);
+    ibgp4FaultArm(FAULT_IO, n, 0);
+    const int32_t written = orxWrite(stream, patch.data(), 100);
+    const bool reached = ibgp4FaultFired(FAULT_IO) != 0;
+    ibgp4FaultDisarm();
+    orxCloseStream(stream);
+    const int32_t committed = orxCloseStorage(root);
+    orxClose(file);
+    const std::vector<uint8_t> bytes = ReadFile(f.writtenPath);
+    if (written == 100 && committed == 0) {
+      std::vector<uint8_t> want = Pattern(5000, 7);
+      std::copy(patch.begin(), patch.end(), want.begin() + 10);
+      void *in = orxOpen(f.writtenPath.c_str(), nullptr, ORX_MODE_READ);
+      void *read = in ? orxOpenStorage(in, "") : nullptr;
+      void *data = read ? orxOpenStream(read, "Data") : nullptr;
+      std::vector<uint8_t> got(6000);
+      got.resize(static_cast<size_t>(std::max<int32_t>(data ? orxRead(data, got.data(), 6000) : 0, 0)));
+      EXPECT_EQ(got, want);
+      if (data) orxCloseStream(data);
+      if (read) orxCloseStorage(read);
+      if (in) orxClose(in);
+      if (!reached) break;
+      continue;
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_LT(written, 100);
+    EXPECT_EQ(committed, -1);
+    ASSERT_GE(bytes.size(), 512u);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 512, [](uint8_t b) { return b == 0; }));
+  }
+  EXPECT_GT(n, 2);
+  std::remove(f.writtenPath.c_str());
+}
+
+// A sub-storage gets its window when it first reads its entry's bytes (here
+// a stream's, opened as a storage by its name): without memory for it the
+// read fails, and once memory is back it reads.
+TEST(FaultSweepOnce, AStorageReadWithoutMemoryForItsWindowFails) {
+  Fixtures f;
+  void *file = orxOpen(f.documentPath.c_str(), nullptr, ORX_MODE_READ);
+  void *root = file ? orxOpenStorage(file, "") : nullptr;
+  void *small = root ? orxOpenStorage(root, "Small") : nullptr;
+  ASSERT_NE(small, nullptr);
+  uint8_t byte = 0;
+  ibgp4FaultArm(FAULT_ALLOCATION, 1, 1);
+  EXPECT_EQ(orxRead(small, &byte, 1), -1);
+  EXPECT_TRUE(ibgp4FaultFired(FAULT_ALLOCATION));
+  ibgp4FaultDisarm();
+  orxSeek(small, 0, SEEK_SET);
+  EXPECT_EQ(orxRead(small, &byte, 1), 1);
+  EXPECT_EQ(byte, Pattern(100, 2)[0]);
+  orxCloseStorage(small);
+  orxCloseStorage(root);
+  orxClose(file);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<SweepCase> &info) {
   std::string name = info.param.fault == Fault::kAllocation ? "Allocation_" : info.param.fault == Fault::kLibraryFile ? "File_" : "Procedure_";
   for (const char *p = info.param.path; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

@@ -689,6 +689,29 @@ namespace {
 
 // Many siblings: every case-blind twin of a name is refused, in each
 // storage on its own, and the index that finds them grows with them.
+TEST(Writer, NamesThatBeginOneAnotherAreDistinctSiblings) {
+  // Every prefix of a long name, the longest first, and each again in
+  // capitals: the prefixes are siblings of their own, the capitals their
+  // twins.
+  const std::string longest = "abcdefghijklmnopqrstuvwxyz01234";
+  WrittenDocument doc;
+  for (size_t n = longest.size(); n >= 1; --n) doc.AddStream(doc.root(), longest.substr(0, n).c_str(), Pattern(n, 3));
+  for (size_t n = 1; n <= longest.size(); ++n) {
+    std::string upper = longest.substr(0, n);
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(orxCreateStream(doc.root(), upper.c_str()), nullptr) << upper;
+  }
+  ParsedDocument parsed(doc.Finish());
+  ASSERT_TRUE(parsed.valid);
+  const std::map<std::string, uint32_t> paths = parsed.Paths();
+  EXPECT_EQ(paths.size(), longest.size());
+  for (size_t n = 1; n <= longest.size(); ++n) {
+    const std::string name = longest.substr(0, n);
+    ASSERT_EQ(paths.count(name), 1u) << name;
+    EXPECT_TRUE(parsed.Data(paths.at(name)) == Pattern(n, 3)) << name;
+  }
+}
+
 TEST(Writer, CaseBlindTwinsAreRefusedAmongManySiblings) {
   WrittenDocument doc;
   void *sub = orxCreateStorage(doc.stream(), doc.root(), "Sub");
