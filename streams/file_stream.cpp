@@ -76,12 +76,14 @@ int32_t flushFile(void *, OrxStream *s) {
 // 2^31 - 1 is loaded. A short count is the end of the file only if the
 // system reported no error: reading a directory, or an I/O error, fails
 // (errorState -1), and the window, which may hold part of the failed read,
-// is emptied at `from`.
-bool readIntoWindow(OrxStream *s, int32_t from, size_t *got) {
+// is emptied at `from`. A stream read in sequence cannot read its bytes
+// again, so one that gave some before the failure (`keepGiven`) keeps them
+// as a short window; its next refill meets the failure, if it lasts.
+bool readIntoWindow(OrxStream *s, int32_t from, size_t *got, bool keepGiven) {
   const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
   std::clearerr(s->file);
   *got = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
-  if (!std::ferror(s->file)) return true;
+  if (!std::ferror(s->file) || (keepGiven && *got > 0)) return true;
   s->errorState = -1;
   emptyWindowAt(s, from);
   return false;
@@ -99,7 +101,7 @@ int32_t fillFile(void *stream, OrxStream *s) {
     return -1;
   }
   size_t n = 0;
-  if (!readIntoWindow(s, from, &n)) return -1;
+  if (!readIntoWindow(s, from, &n, false)) return -1;
   s->bufferStart = from;
   s->bufferPos = 0;
   s->bufferEnd = static_cast<int32_t>(n) - 1;
@@ -203,7 +205,7 @@ int32_t fillPipe(void *stream, OrxStream *s) {
   if (lostWrites) dropWrittenWindow(s);
   const int32_t from = s->bufferStart + s->bufferEnd + 1;
   size_t n = 0;
-  if (!readIntoWindow(s, from, &n)) return -1;
+  if (!readIntoWindow(s, from, &n, true)) return -1;
   emptyWindowAt(s, from);
   s->bufferEnd = static_cast<int32_t>(n) - 1;
   s->fillPos = from + static_cast<int32_t>(n);

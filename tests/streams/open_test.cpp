@@ -285,6 +285,28 @@ TEST(OrxOpen, PipesThatFailAreReportedAsFailures) {
       testing::ExitedWithCode(0), "");
 }
 
+// A pipe that gives some bytes and then fails (a non-blocking pipe that has
+// no more yet) keeps the bytes it gave: they are read before the failure, and
+// a read after it goes on with the bytes that follow them, none lost.
+TEST(OrxOpen, BytesAPipeGaveBeforeAFailureAreKept) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) exitChild(10);
+        if (write(fds[1], "hello", 5) != 5) exitChild(11);
+        void *s = wrap(fdopen(fds[0], "r"));
+        char got[16] = {};
+        if (!s || orxRead(s, got, 4) != 4 || std::memcmp(got, "hell", 4) != 0) exitChild(12);
+        if (orxRead(s, got, 1) != 1 || got[0] != 'o') exitChild(13);
+        if (orxRead(s, got, 1) != -1) exitChild(14);  // nothing more yet
+        if (write(fds[1], "world", 5) != 5 || close(fds[1]) != 0) exitChild(15);
+        std::memset(got, 0, sizeof got);
+        if (orxRead(s, got, 10) != 5 || std::strcmp(got, "world") != 0) exitChild(16);
+        exitChild(orxClose(s) == 0 ? 0 : 17);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(OrxOpen, StandardStreamsGoOnFromTheProcessPosition) {
   TempDir dir;
   const std::string out = dir.file("out");
