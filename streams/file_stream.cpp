@@ -185,6 +185,21 @@ int32_t seekFile(void *stream, OrxStream *s, int32_t offset, int32_t origin) {
 // positions it. A window holds either bytes read or bytes written, never
 // both, since a write-back writes the whole window.
 
+// The bytes a failed write-back got through are gone from the window (the
+// stdio stream took them, and sends what it holds of them itself), so that a
+// write-back tried again sends each byte once; the window keeps the rest.
+void dropSentBytes(OrxStream *s, size_t sent) {
+  const int32_t taken = static_cast<int32_t>(sent);
+  const int32_t left = s->bufferEnd + 1 - taken;
+  unsigned char *bytes = lockBytes(s->buffer);
+  std::memmove(bytes, bytes + taken, static_cast<size_t>(left));
+  const int32_t position = s->bufferPos > taken ? s->bufferPos - taken : 0;
+  emptyWindowAt(s, s->bufferStart + taken);
+  s->bufferEnd = left - 1;
+  s->bufferPos = position;
+  s->dirty = left > 0 ? 1 : 0;
+}
+
 int32_t flushPipe(void *, OrxStream *s) {
   if (!s->dirty) return 0;
   const size_t length = static_cast<size_t>(s->bufferEnd) + 1;
@@ -192,6 +207,7 @@ int32_t flushPipe(void *, OrxStream *s) {
   const size_t written = std::fwrite(lockBytes(s->buffer), 1, length, s->file);
   if (written < length || std::fflush(s->file) != 0 || std::ferror(s->file)) {
     s->errorState = -1;
+    dropSentBytes(s, written);
     return -1;
   }
   emptyWindowAt(s, s->bufferStart + static_cast<int32_t>(written));
