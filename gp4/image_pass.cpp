@@ -75,8 +75,10 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   // A source that ends before the image data cannot be positioned there,
   // and the decoder would read the header's text as image data: it holds no
   // lines at all. (Only a failed seek counts: a host's procedure may answer
-  // its seeks with a value other than the position.) A source that reaches
-  // past the header and still fails the seek could not be read.
+  // its seeks with a value other than the position.) A source that ends
+  // with the header has no data either (a memory block whose data ends there
+  // cannot be positioned just past its end); one that reaches past the
+  // header and still fails the seek could not be read.
   int32_t decoded = FILTER_ERR_DATA;
   if (orxSeek(stream, kImageData, SEEK_SET) >= 0) {
     decoded = ReadGROUP4Data(setup, 100, strip, 1, kImageData, header->pelsPerLine, header->lineCount,
@@ -84,7 +86,7 @@ extern "C" int32_t ReadImageData(FilterSetup *setup, void *stream, CalsHeader *h
   } else if (setup != nullptr) {
     const int32_t end = orxSeek(stream, 0, SEEK_END);
     orxgen_error(setup, FILTER_ERR_DATA, 0, lines,
-                 end >= 0 && end < kImageData ? G4_ENDED_RAN_OUT : G4_ENDED_UNREADABLE);
+                 end >= 0 && end <= kImageData ? G4_ENDED_RAN_OUT : G4_ENDED_UNREADABLE);
   }
   gdsf::endCellArray(driver);
 

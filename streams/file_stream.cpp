@@ -76,12 +76,14 @@ int32_t flushFile(void *, OrxStream *s) {
 // 2^31 - 1 is loaded. A short count is the end of the file only if the
 // system reported no error: reading a directory, or an I/O error, fails
 // (errorState -1), and the window, which may hold part of the failed read,
-// is emptied at `from`.
-bool readIntoWindow(OrxStream *s, int32_t from, size_t *got) {
+// is emptied at `from`. A stream read in sequence cannot read its bytes
+// again, so one that gave some before the failure (`keepGiven`) keeps them
+// as a short window; its next refill meets the failure, if it lasts.
+bool readIntoWindow(OrxStream *s, int32_t from, size_t *got, bool keepGiven) {
   const size_t wanted = from > INT32_MAX - ORX_BUFFER_SIZE ? static_cast<size_t>(INT32_MAX - from) : ORX_BUFFER_SIZE;
   std::clearerr(s->file);
   *got = std::fread(lockBytes(s->buffer), 1, wanted, s->file);
-  if (!std::ferror(s->file)) return true;
+  if (!std::ferror(s->file) || (keepGiven && *got > 0)) return true;
   s->errorState = -1;
   emptyWindowAt(s, from);
   return false;
@@ -99,7 +101,7 @@ int32_t fillFile(void *stream, OrxStream *s) {
     return -1;
   }
   size_t n = 0;
-  if (!readIntoWindow(s, from, &n)) return -1;
+  if (!readIntoWindow(s, from, &n, false)) return -1;
   s->bufferStart = from;
   s->bufferPos = 0;
   s->bufferEnd = static_cast<int32_t>(n) - 1;
@@ -183,6 +185,21 @@ int32_t seekFile(void *stream, OrxStream *s, int32_t offset, int32_t origin) {
 // positions it. A window holds either bytes read or bytes written, never
 // both, since a write-back writes the whole window.
 
+// The bytes a failed write-back got through are gone from the window (the
+// stdio stream took them, and sends what it holds of them itself), so that a
+// write-back tried again sends each byte once; the window keeps the rest.
+void dropSentBytes(OrxStream *s, size_t sent) {
+  const int32_t taken = static_cast<int32_t>(sent);
+  const int32_t left = s->bufferEnd + 1 - taken;
+  unsigned char *bytes = lockBytes(s->buffer);
+  std::memmove(bytes, bytes + taken, static_cast<size_t>(left));
+  const int32_t position = s->bufferPos > taken ? s->bufferPos - taken : 0;
+  emptyWindowAt(s, s->bufferStart + taken);
+  s->bufferEnd = left - 1;
+  s->bufferPos = position;
+  s->dirty = left > 0 ? 1 : 0;
+}
+
 int32_t flushPipe(void *, OrxStream *s) {
   if (!s->dirty) return 0;
   const size_t length = static_cast<size_t>(s->bufferEnd) + 1;
@@ -190,6 +207,7 @@ int32_t flushPipe(void *, OrxStream *s) {
   const size_t written = std::fwrite(lockBytes(s->buffer), 1, length, s->file);
   if (written < length || std::fflush(s->file) != 0 || std::ferror(s->file)) {
     s->errorState = -1;
+    dropSentBytes(s, written);
     return -1;
   }
   emptyWindowAt(s, s->bufferStart + static_cast<int32_t>(written));
@@ -203,7 +221,7 @@ int32_t fillPipe(void *stream, OrxStream *s) {
   if (lostWrites) dropWrittenWindow(s);
   const int32_t from = s->bufferStart + s->bufferEnd + 1;
   size_t n = 0;
-  if (!readIntoWindow(s, from, &n)) return -1;
+  if (!readIntoWindow(s, from, &n, true)) return -1;
   emptyWindowAt(s, from);
   s->bufferEnd = static_cast<int32_t>(n) - 1;
   s->fillPos = from + static_cast<int32_t>(n);

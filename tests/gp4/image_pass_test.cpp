@@ -191,11 +191,12 @@ TEST(ImagePass, AnImageCutShortDrawsEveryRowItHas) {
   EXPECT_EQ(errors[0].arguments[2], 1);
 }
 
-// A source that ends inside its header has no image data: the header's text
-// is not decoded in its place.
+// A source that ends inside its header, or with it, has no image data: the
+// header's text is not decoded in its place, and the data ran out (a memory
+// block whose data ends with the header cannot be positioned just past it).
 TEST(ImagePass, ASourceEndingBeforeTheImageDataHoldsNoLines) {
   const std::string blanks(32, ' ');  // 0x20 bytes would decode as rows
-  for (size_t length : {size_t{1500}, size_t{2047}}) {
+  for (size_t length : {size_t{1500}, size_t{2047}, size_t{2048}}) {
     SCOPED_TRACE(length);
     Pass pass;
     const std::string file = calsFile(64, 10, "").substr(0, length - blanks.size()) + blanks;

@@ -285,6 +285,60 @@ TEST(OrxOpen, PipesThatFailAreReportedAsFailures) {
       testing::ExitedWithCode(0), "");
 }
 
+// A pipe that gives some bytes and then fails (a non-blocking pipe that has
+// no more yet) keeps the bytes it gave: they are read before the failure, and
+// a read after it goes on with the bytes that follow them, none lost.
+TEST(OrxOpen, BytesAPipeGaveBeforeAFailureAreKept) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) exitChild(10);
+        if (write(fds[1], "hello", 5) != 5) exitChild(11);
+        void *s = wrap(fdopen(fds[0], "r"));
+        char got[16] = {};
+        if (!s || orxRead(s, got, 4) != 4 || std::memcmp(got, "hell", 4) != 0) exitChild(12);
+        if (orxRead(s, got, 1) != 1 || got[0] != 'o') exitChild(13);
+        if (orxRead(s, got, 1) != -1) exitChild(14);  // nothing more yet
+        if (write(fds[1], "world", 5) != 5 || close(fds[1]) != 0) exitChild(15);
+        std::memset(got, 0, sizeof got);
+        if (orxRead(s, got, 10) != 5 || std::strcmp(got, "world") != 0) exitChild(16);
+        exitChild(orxClose(s) == 0 ? 0 : 17);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A write-back that a pipe takes only in part (a non-blocking pipe that
+// fills) fails, and the window keeps only the bytes the pipe did not take: a
+// write-back tried again sends each byte once, in order.
+TEST(OrxOpen, APipeTakesEachByteOnceWhenAWriteBackIsTriedAgain) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) exitChild(10);
+        const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+        if (capacity < 8192) exitChild(11);
+        static unsigned char filler[1 << 20];
+        const ssize_t room = 4096;  // the pipe takes one page of the window
+        if (write(fds[1], filler, static_cast<size_t>(capacity - room)) != capacity - room) exitChild(12);
+        fillExpected(ORX_BUFFER_SIZE);
+        FILE *file = fdopen(fds[1], "w");
+        void *s = wrap(file);
+        if (!s || orxWrite(s, pipeExpected, ORX_BUFFER_SIZE) != ORX_BUFFER_SIZE) exitChild(13);
+        if (FlushOrxIO(s) != -1) exitChild(14);  // the pipe is full
+        size_t got = 0;
+        for (ssize_t n; got < static_cast<size_t>(capacity - room);) {
+          n = read(fds[0], filler, static_cast<size_t>(capacity - room) - got);
+          if (n <= 0) exitChild(15);
+          got += static_cast<size_t>(n);
+        }
+        if (orxClose(s) != 0 || std::fclose(file) != 0) exitChild(16);  // the write-back tried again
+        got = 0;
+        for (ssize_t n; (n = read(fds[0], pipeGot + got, sizeof pipeGot - got)) > 0;) got += static_cast<size_t>(n);
+        exitChild(got == ORX_BUFFER_SIZE && std::memcmp(pipeGot, pipeExpected, ORX_BUFFER_SIZE) == 0 ? 0 : 17);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(OrxOpen, StandardStreamsGoOnFromTheProcessPosition) {
   TempDir dir;
   const std::string out = dir.file("out");

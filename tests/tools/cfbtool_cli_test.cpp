@@ -368,4 +368,28 @@ TEST(CfbtoolRead, DamageIsNamed) {
   }
 }
 
+
+// A document is read by position. One on a FIFO that cannot be read in
+// sequence is said to be on something that cannot be positioned, and the
+// damage check does not open the FIFO a second time (it would wait for a
+// writer that never comes). A file named "stdin" is that file, not the
+// tool's standard input.
+TEST(CfbtoolRead, PipesAndAFileNamedStdinAreNamedForWhatTheyAre) {
+  TempDir dir;
+  const std::string document = std::string(IBGP4_SOURCE_DIR) + "/tests/fixtures/storage/writer.doc";
+  const std::string cd = "cd " + Quote(dir.path().string()) + " &&";
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string &command : {"list fifo", "cat fifo WordDocument"}) {
+    Result r = cfbtool(command, cd + " (cat " + Quote(document) + " >fifo &) && timeout 10");
+    EXPECT_EQ(r.code, 1) << command << ": " << r.err;
+    EXPECT_EQ(r.err, "cfbtool: fifo: cannot read a compound document from a pipe, a FIFO or a terminal: its "
+                     "sectors are read by position\n")
+        << command;
+  }
+  ASSERT_EQ(std::system(("cp " + Quote(document) + " " + Quote(dir.file("stdin"))).c_str()), 0);
+  Result named = cfbtool("list stdin", cd);
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_TRUE(contains(named.out, "stream 11823 WordDocument")) << named.out;
+}
+
 }  // namespace

@@ -96,7 +96,12 @@ struct Document {
       return;
     }
     errno = 0;
-    stream = orxOpen(file, nullptr, ORX_MODE_READ);
+    // The stream library takes the names "stdin" and "stdout" for the
+    // process's own streams; a file of that name is reached by its path.
+    const std::string path = std::strcmp(file, "stdin") == 0 || std::strcmp(file, "stdout") == 0
+                                 ? std::string("./") + file
+                                 : std::string(file);
+    stream = orxOpen(path.c_str(), nullptr, ORX_MODE_READ);
     if (!stream) {
       problem = std::string("cannot open ") + file + ": " + std::strerror(errno ? errno : EIO);
       return;
@@ -104,8 +109,18 @@ struct Document {
     root = orxOpenStorage(stream, "");
     if (!root) {
       unsigned char signature[8] = {};
-      orxSeek(stream, 0, SEEK_SET);
-      const bool looksRight = orxRead(stream, signature, 8) == 8 && std::memcmp(signature, SIGNATURE, 8) == 0;
+      const bool signatureRead = orxSeek(stream, 0, SEEK_SET) == 0 && orxRead(stream, signature, 8) == 8;
+      const bool looksRight = signatureRead && std::memcmp(signature, SIGNATURE, 8) == 0;
+      // A pipe, a FIFO or a terminal is read in sequence, which the sectors
+      // of most documents are not; the damage check would read it again
+      // (and wait on a FIFO for a writer that is gone).
+      const bool positions = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+      if (!positions && !(signatureRead && !looksRight)) {
+        problem = std::string(file) +
+                  ": cannot read a compound document from a pipe, a FIFO or a terminal: its sectors are read by "
+                  "position";
+        return;
+      }
       if (!looksRight) {
         problem = std::string(file) + ": not a compound document";
         return;
