@@ -228,9 +228,23 @@ int32_t fillPipe(void *stream, OrxStream *s) {
   return lostWrites ? -1 : static_cast<int32_t>(n);
 }
 
+// Bytes written while the window still holds bytes read ahead and not yet
+// taken (a socket, a terminal opened for update: two streams in one) go
+// straight to the file, so that the reader still gets them.
+int32_t writePastReadAhead(OrxStream *s, const void *source, int32_t count) {
+  if (count <= 0) return 0;
+  std::clearerr(s->file);
+  const size_t length = static_cast<size_t>(count);
+  if (std::fwrite(source, 1, length, s->file) < length || std::fflush(s->file) != 0 || std::ferror(s->file)) {
+    s->errorState = -1;
+    return -1;
+  }
+  return count;
+}
+
 int32_t writePipe(void *stream, OrxStream *s, const void *source, int32_t count) {
-  // Bytes read ahead into the window are given up: the next write-back
-  // writes the window from its start.
+  if (!s->dirty && s->bufferPos <= s->bufferEnd) return writePastReadAhead(s, source, count);
+  // The window's bytes were all taken: it starts again for the written ones.
   if (!s->dirty && s->bufferEnd >= 0) emptyWindowAt(s, s->bufferStart + s->bufferPos);
   return writeWindow(stream, s, source, count, flushPipe);
 }
@@ -240,6 +254,20 @@ int32_t writePipe(void *stream, OrxStream *s, const void *source, int32_t count)
 // (back past the window, from the end, over written bytes) there is nowhere
 // to go.
 int32_t seekPipe(void *stream, OrxStream *s, int32_t offset, int32_t origin) {
+  // Written bytes go out whole at the write-back, so the one place a write
+  // can go on is just past them: a seek back over them would let a later
+  // write land after bytes it was meant to replace.
+  const bool query = origin == SEEK_CUR && offset == 0;
+  if (s->dirty && !query && (origin == SEEK_SET || origin == SEEK_CUR)) {
+    const int64_t end = int64_t{s->bufferStart} + s->bufferEnd + 1;
+    const int64_t target = origin == SEEK_SET ? offset : int64_t{s->bufferStart} + s->bufferPos + offset;
+    if (target != end) {
+      s->errorState = -1;
+      return -1;
+    }
+    s->bufferPos = s->bufferEnd + 1;
+    return static_cast<int32_t>(end);
+  }
   const WindowSeek seek = startWindowSeek(s, offset, origin, false);
   if (seek.done) return seek.result;
   const bool forward = origin != SEEK_END && seek.target >= s->bufferStart;

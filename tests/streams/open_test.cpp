@@ -2,6 +2,7 @@
 // delete modes, standard input and output, a caller's FILE *, procedure
 // sources, and the results for handles and sources that name nothing.
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <csignal>
 
@@ -335,6 +336,46 @@ TEST(OrxOpen, APipeTakesEachByteOnceWhenAWriteBackIsTriedAgain) {
         got = 0;
         for (ssize_t n; (n = read(fds[0], pipeGot + got, sizeof pipeGot - got)) > 0;) got += static_cast<size_t>(n);
         exitChild(got == ORX_BUFFER_SIZE && std::memcmp(pipeGot, pipeExpected, ORX_BUFFER_SIZE) == 0 ? 0 : 17);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A socket is two streams in one: what is written after a read goes out
+// without costing the reader the bytes already read ahead.
+TEST(OrxOpen, WritesOnASocketLeaveTheBytesReadAhead) {
+  EXPECT_EXIT(
+      {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) exitChild(10);
+        if (write(sv[1], "0123456789", 10) != 10 || shutdown(sv[1], SHUT_WR) != 0) exitChild(11);
+        FILE *file = fdopen(sv[0], "r+");
+        void *s = wrap(file);
+        char got[16] = {};
+        if (!s || orxRead(s, got, 3) != 3 || std::memcmp(got, "012", 3) != 0) exitChild(12);
+        if (orxWrite(s, "xy", 2) != 2) exitChild(13);
+        if (orxRead(s, got, 16) != 7 || std::memcmp(got, "3456789", 7) != 0) exitChild(14);
+        char sent[4] = {};
+        if (orxClose(s) != 0 || read(sv[1], sent, 4) != 2 || std::memcmp(sent, "xy", 2) != 0) exitChild(15);
+        exitChild(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Written bytes leave a pipe whole: a seek back over them is refused rather
+// than letting a later write land after the bytes it was to replace.
+TEST(OrxOpen, APipeRefusesASeekBackOverWrittenBytes) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) exitChild(10);
+        FILE *file = fdopen(fds[1], "w");
+        void *s = wrap(file);
+        if (!s || orxWrite(s, "0123456789", 10) != 10) exitChild(11);
+        if (orxSeek(s, 2, SEEK_SET) != -1 || orxSeek(s, -3, SEEK_CUR) != -1) exitChild(12);
+        if (orxSeek(s, 0, SEEK_CUR) != 10 || orxSeek(s, 10, SEEK_SET) != 10) exitChild(13);
+        if (orxWrite(s, "C", 1) != 1 || orxClose(s) != 0 || std::fclose(file) != 0) exitChild(14);
+        char got[16] = {};
+        exitChild(read(fds[0], got, 16) == 11 && std::memcmp(got, "0123456789C", 11) == 0 ? 0 : 15);
       },
       testing::ExitedWithCode(0), "");
 }
