@@ -353,9 +353,13 @@ TEST(OrxOpen, WritesOnASocketLeaveTheBytesReadAhead) {
         char got[16] = {};
         if (!s || orxRead(s, got, 3) != 3 || std::memcmp(got, "012", 3) != 0) exitChild(12);
         if (orxWrite(s, "xy", 2) != 2) exitChild(13);
-        if (orxRead(s, got, 16) != 7 || std::memcmp(got, "3456789", 7) != 0) exitChild(14);
         char sent[4] = {};
-        if (orxClose(s) != 0 || read(sv[1], sent, 4) != 2 || std::memcmp(sent, "xy", 2) != 0) exitChild(15);
+        if (read(sv[1], sent, 4) != 2 || std::memcmp(sent, "xy", 2) != 0) exitChild(14);
+        // The peer gone, a write fails and says so; the bytes read ahead stay.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (close(sv[1]) != 0 || orxWrite(s, "z", 1) != -1 || block(s)->errorState != -1) exitChild(15);
+        if (orxRead(s, got, 16) != 7 || std::memcmp(got, "3456789", 7) != 0) exitChild(16);
+        orxClose(s);
         exitChild(0);
       },
       testing::ExitedWithCode(0), "");
