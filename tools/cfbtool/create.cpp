@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tools/cfbtool/layout.h"
+#include "tools/ending_signal.h"
 #include "tools/output_path.h"
 
 namespace {
@@ -279,15 +280,7 @@ sigset_t EndingSignals() {
 // the tool ends as the signal asked (exit status 128 + the signal's number).
 void OnEndingSignal(int signal) {
   if (const char *path = temporaryInFlight.load()) unlink(path);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
+  tools::endBySignal(signal);
 }
 
 void InstallSignalHandlers() {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/ending_signal.h"
 #include "tools/gp4/terminal.h"
 
 namespace gp4tool {
@@ -60,18 +61,7 @@ void StopControl::removeTemporaries() {
   }
 }
 
-void StopControl::dieBy(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
-  _exit(128 + signal);
-}
+void StopControl::dieBy(int signal) { tools::endBySignal(signal); }
 
 // The first stop: sets the flag and wakes the waiters (the byte stays: every
 // waiter sees it). False when a stop had already begun.
