@@ -39,23 +39,6 @@ std::pair<std::vector<uint8_t>, int32_t> ReadPieces(void *stream, int32_t piece)
   }
 }
 
-// The names a listing reports, and its result.
-struct Listed {
-  int32_t result;
-  std::set<std::string> names;
-};
-Listed List(void *storage) {
-  Listed listed{0, {}};
-  listed.result = orxListStorage(
-      storage,
-      [](intptr_t context, const char *name, int32_t, uint32_t, uint32_t) -> int32_t {
-        reinterpret_cast<Listed *>(context)->names.insert(name);
-        return 0;
-      },
-      reinterpret_cast<intptr_t>(&listed));
-  return listed;
-}
-
 }  // namespace
 
 TEST(StorageBadInput, DamagedChainsFailTheReadThatMeetsTheDamage) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,23 @@ inline std::vector<uint8_t> StreamBytes(void *storage, const char *name, bool *f
   std::vector<uint8_t> bytes = ReadAll(s, piece);
   orxCloseStream(s);
   return bytes;
+}
+
+// The names a listing of a storage's children reports, and its result.
+struct Listed {
+  int32_t result;
+  std::set<std::string> names;
+};
+inline Listed List(void *storage) {
+  Listed listed{0, {}};
+  listed.result = orxListStorage(
+      storage,
+      [](intptr_t context, const char *name, int32_t, uint32_t, uint32_t) -> int32_t {
+        reinterpret_cast<Listed *>(context)->names.insert(name);
+        return 0;
+      },
+      reinterpret_cast<intptr_t>(&listed));
+  return listed;
 }
 
 }  // namespace cfbtest

@@ -66,22 +66,6 @@ struct FlakySource {
   }
 };
 
-struct Listed {
-  int32_t result;
-  std::set<std::string> names;
-};
-Listed List(void *storage) {
-  Listed listed{0, {}};
-  listed.result = orxListStorage(
-      storage,
-      [](intptr_t context, const char *name, int32_t, uint32_t, uint32_t) -> int32_t {
-        reinterpret_cast<Listed *>(context)->names.insert(name);
-        return 0;
-      },
-      reinterpret_cast<intptr_t>(&listed));
-  return listed;
-}
-
 // Ten streams below the root: a directory of three sectors.
 struct TenStreams {
   Builder b;
