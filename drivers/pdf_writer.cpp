@@ -1,97 +1,151 @@
 // The PDF module: a one-page PDF whose page is the image at the size its
 // density gives, around the Group 4 data that the driver coded into a
-// scratch file as the rows arrived. qpdf lays out the document.
-#include <sys/mman.h>
+// scratch file as the rows arrived. libharu (libhpdf) lays out the document
+// and writes it as it goes: the coded bands pass through it in pieces, read
+// from the scratch file, so that no band is held in memory whole.
+//
+// libharu has no call that takes data already coded, so the images are made
+// from its object layer (the headers it installs beside hpdf.h): a stream
+// dictionary whose data comes from a reader of ours, marked as Group 4 data
+// that libharu writes as it is.
+#include <hpdf.h>
+#include <hpdf_objects.h>
+#include <hpdf_pages.h>
+#include <hpdf_streams.h>
+#include <hpdf_utils.h>
 #include <unistd.h>
 
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-
+#include <cerrno>
 #include <cmath>
-#include <stdexcept>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "raster_writer.h"
 
 namespace cgidrv {
 namespace {
 
-// qpdf's output, into the driver's output file.
-class OutputPipeline : public Pipeline {
- public:
-  explicit OutputPipeline(ByteSink &output) : Pipeline("cgidrv output", nullptr), output_(output) {}
-  void write(unsigned char const *data, size_t size) override {
-    if (!output_.write(data, size)) throw std::runtime_error("cannot write the output");
-  }
-  void finish() override {}
-
- private:
-  ByteSink &output_;
+// What the document's calls met: libharu reports each error here and
+// returns its code, which the calls below pass up.
+struct Failure {
+  HPDF_STATUS first = HPDF_OK;
 };
 
-// A band's coded data, handed to qpdf when it writes the band's image.
-// qpdf 11's writer gathers a stream's data in a buffer before it writes it,
-// and copies that once more: the data goes in one piece, mapped from the
-// scratch file, so that the buffer is allocated once at its size instead of
-// growing to twice it. Peak: twice the largest band, while qpdf writes it;
-// the driver cuts a large page into bands to keep that small.
-class StripProvider : public QPDFObjectHandle::StreamDataProvider {
- public:
-  StripProvider(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
-  void provideStreamData(QPDFObjGen const &, Pipeline *pipeline) override {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t start = offset_ - offset_ % page, length = offset_ + size_ - start;
-    void *mapped = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
-    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the coded image");
-    const unsigned char *strip = static_cast<const unsigned char *>(mapped) + (offset_ - start);
-    try {
-      pipeline->write(strip, static_cast<size_t>(size_));
-    } catch (...) {
-      munmap(mapped, static_cast<size_t>(length));
-      throw;
-    }
-    munmap(mapped, static_cast<size_t>(length));
-    pipeline->finish();
-  }
-
- private:
-  int fd_;
-  uint64_t offset_, size_;
-};
-
-QPDFObjectHandle imageStream(QPDF &pdf, const Raster &raster, int32_t rows, std::shared_ptr<StripProvider> strip) {
-  QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
-  QPDFObjectHandle dictionary = image.getDict();
-  dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-  dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-  dictionary.replaceKey("/Width", QPDFObjectHandle::newInteger(raster.width));
-  dictionary.replaceKey("/Height", QPDFObjectHandle::newInteger(rows));
-  dictionary.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-  dictionary.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-  // K -1: pure two-dimensional coding (Group 4). The coder's white runs
-  // decode to 1 bits, which DeviceGray shows as white.
-  QPDFObjectHandle parameters = QPDFObjectHandle::newDictionary();
-  parameters.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
-  parameters.replaceKey("/Columns", QPDFObjectHandle::newInteger(raster.width));
-  parameters.replaceKey("/Rows", QPDFObjectHandle::newInteger(rows));
-  image.replaceStreamData(strip, QPDFObjectHandle::newName("/CCITTFaxDecode"), parameters);
-  // qpdf cannot decode Group 4: without this it would read the strip once in
-  // an attempt to recompress it, fail, and read it again to copy it.
-  image.setFilterOnWrite(false);
-  return image;
+void HPDF_STDCALL noteError(HPDF_STATUS error, HPDF_STATUS, void *data) {
+  Failure &failure = *static_cast<Failure *>(data);
+  if (failure.first == HPDF_OK) failure.first = error;
 }
 
-std::string number(double value) { return QPDFObjectHandle::newReal(value, 6, true).unparse(); }
-
-// A band's image, top to bottom in the page's rows.
-struct BandImage {
-  QPDFObjectHandle image;
-  int32_t firstRow, rows;
+// A band's coded data, read from the scratch file in libharu's pieces.
+struct BandSource {
+  int fd;
+  uint64_t offset;
+  uint32_t size, position;
 };
+
+HPDF_STATUS readBand(HPDF_Stream stream, HPDF_BYTE *data, HPDF_UINT *size) {
+  BandSource &band = *static_cast<BandSource *>(stream->attr);
+  const uint32_t want = std::min<uint32_t>(*size, band.size - band.position);
+  uint32_t got = 0;
+  while (got < want) {
+    const ssize_t n = pread(band.fd, data + got, want - got, static_cast<off_t>(band.offset + band.position + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HPDF_SetError(stream->error, HPDF_FILE_IO_ERROR, errno);
+    got += static_cast<uint32_t>(n);
+  }
+  band.position += got;
+  *size = got;
+  return band.position == band.size ? HPDF_STREAM_EOF : HPDF_OK;
+}
+
+HPDF_STATUS seekBand(HPDF_Stream stream, HPDF_INT position, HPDF_WhenceMode mode) {
+  BandSource &band = *static_cast<BandSource *>(stream->attr);
+  const int64_t from = mode == HPDF_SEEK_SET ? 0 : mode == HPDF_SEEK_CUR ? band.position : band.size;
+  const int64_t to = from + position;
+  if (to < 0 || to > band.size) return HPDF_SetError(stream->error, HPDF_STREAM_EOF, 0);
+  band.position = static_cast<uint32_t>(to);
+  return HPDF_OK;
+}
+
+HPDF_INT32 tellBand(HPDF_Stream stream) {
+  return static_cast<HPDF_INT32>(static_cast<BandSource *>(stream->attr)->position);
+}
+
+HPDF_UINT32 bandSize(HPDF_Stream stream) { return static_cast<BandSource *>(stream->attr)->size; }
+
+// The document's bytes, into the driver's output.
+HPDF_STATUS writeOutput(HPDF_Stream stream, const HPDF_BYTE *data, HPDF_UINT size) {
+  ByteSink &output = *static_cast<ByteSink *>(stream->attr);
+  return output.write(data, size) ? HPDF_OK : HPDF_SetError(stream->error, HPDF_FILE_IO_ERROR, 0);
+}
+
+// HPDF_OK when every call returned it, else the first code another returned.
+HPDF_STATUS all(std::initializer_list<HPDF_STATUS> results) {
+  for (HPDF_STATUS result : results)
+    if (result != HPDF_OK) return result;
+  return HPDF_OK;
+}
+
+// A band's image: `rows` rows of Group 4 data, K -1 (pure two-dimensional
+// coding). The coder's white runs decode to 1 bits, which DeviceGray shows
+// as white.
+HPDF_Dict bandImage(HPDF_Doc pdf, const Raster &raster, int32_t rows, BandSource *source) {
+  HPDF_Dict image = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
+  if (!image) return nullptr;
+  image->header.obj_class |= HPDF_OSUBCLASS_XOBJECT;
+  HPDF_Dict parameters = HPDF_Dict_New(pdf->mmgr);
+  HPDF_Stream data = HPDF_CallbackReader_New(pdf->mmgr, readBand, seekBand, tellBand, bandSize, source);
+  if (!parameters || !data) {
+    if (parameters) HPDF_Dict_Free(parameters);
+    if (data) HPDF_Stream_Free(data);
+    return nullptr;
+  }
+  // The data is libharu's to free from here on, with the image.
+  HPDF_Stream_Free(image->stream);
+  image->stream = data;
+  image->filter = HPDF_STREAM_FILTER_CCITT_DECODE;
+  image->filterParams = parameters;
+  const HPDF_STATUS made = all({
+      HPDF_Dict_AddName(image, "Type", "XObject"),
+      HPDF_Dict_AddName(image, "Subtype", "Image"),
+      HPDF_Dict_AddNumber(image, "Width", raster.width),
+      HPDF_Dict_AddNumber(image, "Height", rows),
+      HPDF_Dict_AddName(image, "ColorSpace", "DeviceGray"),
+      HPDF_Dict_AddNumber(image, "BitsPerComponent", 1),
+      HPDF_Dict_AddNumber(parameters, "K", -1),
+      HPDF_Dict_AddNumber(parameters, "Columns", raster.width),
+      HPDF_Dict_AddNumber(parameters, "Rows", rows),
+  });
+  return made == HPDF_OK ? image : nullptr;
+}
+
+// libharu writes reals as floats to five decimals: the float whose written
+// value is the nearest to `wanted` that is not above it.
+HPDF_REAL writtenAtMost(double wanted) {
+  char text[32];
+  HPDF_REAL real = static_cast<HPDF_REAL>(wanted);
+  for (;; real = std::nextafter(real, -HUGE_VALF)) {
+    HPDF_FToA(text, real, text + sizeof text - 1);
+    if (std::strtod(text, nullptr) <= wanted) return real;
+  }
+}
+
+// The page's size, width / dpi inches by height / dpi, in points. A reader
+// makes the page ceil(points x dpi / 72) pixels, and a size that is exact in
+// decimals can come out a hair over: it is written 1/1024 pixel short or a
+// little more (what libharu's precision allows). The box is set in the page's
+// dictionary itself: libharu's size calls keep pages between 3 and 14,400
+// points, and a drawing's page is its size whatever it is.
+HPDF_STATUS setPageSize(HPDF_Page page, const Raster &raster) {
+  const double pixel = 72.0 / raster.dpi;
+  HPDF_Array box = static_cast<HPDF_Array>(HPDF_Dict_GetItem(page, "MediaBox", HPDF_OCLASS_ARRAY));
+  if (!box) return HPDF_PAGE_INVALID_SIZE;
+  HPDF_Array_Clear(box);
+  return all({HPDF_Array_AddReal(box, 0), HPDF_Array_AddReal(box, 0),
+              HPDF_Array_AddReal(box, writtenAtMost(raster.width * pixel - pixel / 1024)),
+              HPDF_Array_AddReal(box, writtenAtMost(raster.height * pixel - pixel / 1024))});
+}
 
 // Draws the bands in order, each over the last row of the one before (the
 // same row in both), so that no renderer shows a seam between them.
@@ -100,79 +154,49 @@ struct BandImage {
 // it; others paint the pixels whose centres are inside), and rounding puts
 // the edge on either side. Each image therefore keeps 1/16 pixel clear of
 // its edges, and every renderer gives its own pixels at the image's density.
-std::string drawing(const Raster &raster, const std::vector<BandImage> &bands, QPDFObjectHandle objects) {
-  const double pixel = 72.0 / raster.dpi, inset = pixel / 16, width = raster.width * 72.0 / raster.dpi;
-  std::string draw;
-  for (size_t k = 0; k < bands.size(); ++k) {
-    const std::string name = "/Im" + std::to_string(k);
-    objects.replaceKey(name, bands[k].image);
-    const double height = bands[k].rows * 72.0 / raster.dpi;
-    const double bottom = (raster.height - bands[k].firstRow - bands[k].rows) * 72.0 / raster.dpi;
-    draw += "q " + number(width - 2 * inset) + " 0 0 " + number(height - 2 * inset) + " " + number(inset) + " " +
-            number(bottom + inset) + " cm " + name + " Do Q\n";
+HPDF_STATUS drawBand(HPDF_Page page, const Raster &raster, const PdfBand &band, HPDF_Dict image) {
+  const double pixel = 72.0 / raster.dpi, inset = pixel / 16;
+  const double width = raster.width * pixel, height = band.rows * pixel;
+  const double bottom = (raster.height - band.firstRow - band.rows) * pixel;
+  return all({HPDF_Page_GSave(page),
+              HPDF_Page_Concat(page, static_cast<HPDF_REAL>(width - 2 * inset), 0, 0,
+                               static_cast<HPDF_REAL>(height - 2 * inset), static_cast<HPDF_REAL>(inset),
+                               static_cast<HPDF_REAL>(bottom + inset)),
+              HPDF_Page_ExecuteXObject(page, image), HPDF_Page_GRestore(page)});
+}
+
+// The document's identifier: the page's digest, in both its strings (a
+// new document's two are the same), so the same image gives the same file.
+HPDF_STATUS setFileId(HPDF_Doc pdf, const uint8_t *fileId) {
+  HPDF_Array id = HPDF_Array_New(pdf->mmgr);
+  if (!id) return HPDF_FAILD_TO_ALLOC_MEM;
+  const HPDF_STATUS added = HPDF_Dict_Add(pdf->trailer, "ID", id);
+  if (added != HPDF_OK) return added;
+  for (int k = 0; k < 2; ++k) {
+    HPDF_Binary digest = HPDF_Binary_New(pdf->mmgr, const_cast<HPDF_BYTE *>(fileId), kPdfFileIdSize);
+    const HPDF_STATUS result = digest ? HPDF_Array_Add(id, digest) : HPDF_FAILD_TO_ALLOC_MEM;
+    if (result != HPDF_OK) return result;
   }
-  return draw;
+  return HPDF_OK;
 }
 
-// The page: width / dpi inches by height / dpi, in points, with the image
-// filling it.
-void addPage(QPDF &pdf, const Raster &raster, const std::vector<BandImage> &bands) {
-  const double width = raster.width * 72.0 / raster.dpi, height = raster.height * 72.0 / raster.dpi;
-  // A reader makes the page ceil(points x dpi / 72) pixels, where a size
-  // that is exact in decimals can come out a hair over: it is written 1/1024
-  // pixel short, rounded down.
-  const double pixel = 72.0 / raster.dpi;
-  auto shortOf = [&](double points) { return std::floor((points - pixel / 1024) * 1e6) / 1e6; };
-  QPDFObjectHandle box = QPDFObjectHandle::newArray();
-  for (double value : {0.0, 0.0, shortOf(width), shortOf(height)})
-    box.appendItem(QPDFObjectHandle::newReal(value, 6, true));
-  QPDFObjectHandle objects = QPDFObjectHandle::newDictionary();
-  const std::string draw = drawing(raster, bands, objects);
-  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-  resources.replaceKey("/XObject", objects);
-  QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
-  page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-  page.replaceKey("/MediaBox", box);
-  page.replaceKey("/Resources", resources);
-  page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, draw));
-  QPDFPageDocumentHelper(pdf).addPage(pdf.makeIndirectObject(page), false);
-}
-
-// The document's identifier: the page's digest, put in the trailer, which
-// qpdf takes as the identifier's first string; told to write a static
-// identifier, it writes its own fixed second one. Its other ways to make
-// the identifier hash the time (the same image would not give the same
-// file) or the whole file as written, which is slower than writing it
-// (2.5 ms for a page of 1.35 MB).
-void setFileId(QPDF &pdf, QPDFWriter &writer, const uint8_t *fileId) {
-  const std::string id(reinterpret_cast<const char *>(fileId), kPdfFileIdSize);
-  pdf.getTrailer().replaceKey("/ID", QPDFObjectHandle::newArray({QPDFObjectHandle::newString(id),
-                                                                  QPDFObjectHandle::newString(id)}));
-  writer.setStaticID(true);
-}
-
-// Lays the document out and writes it.
-void writeDocument(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands, size_t count,
-                   const uint8_t *fileId) {
-  QPDF pdf;
-  pdf.setSuppressWarnings(true);
-  pdf.emptyPDF();
-  std::vector<BandImage> images;
-  for (size_t k = 0; k < count; ++k) {
-    auto data = std::make_shared<StripProvider>(scratch, bands[k].offset, bands[k].size);
-    images.push_back(BandImage{imageStream(pdf, raster, bands[k].rows, std::move(data)), bands[k].firstRow,
-                               bands[k].rows});
+// Lays the document out and writes it into `output`.
+HPDF_STATUS writeDocument(HPDF_Doc pdf, ByteSink &output, const Raster &raster, BandSource *sources,
+                          const PdfBand *bands, size_t count, const uint8_t *fileId) {
+  HPDF_Page page = HPDF_AddPage(pdf);
+  if (!page) return HPDF_FAILD_TO_ALLOC_MEM;
+  HPDF_STATUS result = setPageSize(page, raster);
+  for (size_t k = 0; k < count && result == HPDF_OK; ++k) {
+    HPDF_Dict image = bandImage(pdf, raster, bands[k].rows, &sources[k]);
+    result = image ? drawBand(page, raster, bands[k], image) : HPDF_FAILD_TO_ALLOC_MEM;
   }
-  addPage(pdf, raster, images);
-  OutputPipeline pipeline(output);
-  QPDFWriter writer(pdf);
-  writer.setOutputPipeline(&pipeline);
-  setFileId(pdf, writer, fileId);  // the same image gives the same file
-  writer.setDecodeLevel(qpdf_dl_none);
-  // The page's drawing is a few dozen bytes a band: deflating it would cost
-  // more time (a zlib stream set up) than it saves bytes.
-  writer.setCompressStreams(false);
-  writer.write();
+  if (result == HPDF_OK) result = setFileId(pdf, fileId);
+  if (result != HPDF_OK) return result;
+  // The document is written through a stream of ours in place of the
+  // memory buffer that libharu would otherwise gather it in.
+  pdf->stream = HPDF_CallbackWriter_New(pdf->mmgr, writeOutput, &output);
+  if (!pdf->stream) return HPDF_FAILD_TO_ALLOC_MEM;
+  return HPDF_SaveToStream(pdf);
 }
 
 }  // namespace
@@ -182,13 +206,24 @@ void writeDocument(ByteSink &output, const Raster &raster, int scratch, const Pd
 extern "C" __attribute__((visibility("default"))) int16_t cgidrv_write_pdf(
     cgidrv::ByteSink &output, const cgidrv::Raster &raster, int scratch, const cgidrv::PdfBand *bands,
     size_t count, const uint8_t *fileId) {
-  if (count == 0) return cgidrv::kBadRequest;
-  try {
-    cgidrv::writeDocument(output, raster, scratch, bands, count, fileId);
-  } catch (const std::bad_alloc &) {
-    return cgidrv::kNoMemory;
-  } catch (...) {
-    return cgidrv::kWriteFailed;
-  }
-  return 0;
+  using namespace cgidrv;
+  if (count == 0) return kBadRequest;
+  // libharu counts the document's bytes in 32 bits: a page that codes to
+  // near 4 GiB (none that fits the format's sizes does) is refused.
+  uint64_t total = 0;
+  for (size_t k = 0; k < count; ++k) total += bands[k].size;
+  if (total > UINT32_MAX - (uint64_t{1} << 24)) return kWriteFailed;
+  BandSource *sources = static_cast<BandSource *>(std::calloc(count, sizeof(BandSource)));
+  if (!sources) return kNoMemory;
+  for (size_t k = 0; k < count; ++k)
+    sources[k] = BandSource{scratch, bands[k].offset, static_cast<uint32_t>(bands[k].size), 0};
+  Failure failure;
+  HPDF_Doc pdf = HPDF_New(noteError, &failure);
+  HPDF_STATUS result = pdf ? writeDocument(pdf, output, raster, sources, bands, count, fileId)
+                           : HPDF_FAILD_TO_ALLOC_MEM;
+  if (failure.first != HPDF_OK) result = failure.first;
+  if (pdf) HPDF_Free(pdf);
+  std::free(sources);
+  if (result == HPDF_OK) return 0;
+  return result == HPDF_FAILD_TO_ALLOC_MEM ? kNoMemory : kWriteFailed;
 }

@@ -281,7 +281,7 @@ TEST(Cgidrv, DeviceNames) {
 // at which poppler draws exactly the picture's pixels.
 TEST(Cgidrv, DensityReachesEveryFormat) {
   TempDir dir;
-  for (int dpi : {0, 72, 300, 1234}) {
+  for (int dpi : {0, 1, 72, 300, 1234, 65535}) {
     for (const std::string format : kFormats) {
       const std::string out = dir.file("out." + format);
       {
@@ -301,8 +301,10 @@ TEST(Cgidrv, DensityReachesEveryFormat) {
       if (format == "pdf") {
         double width = 0, height = 0;
         ASSERT_TRUE(ibgp4_test::PdfPageSize(out, width, height));
-        EXPECT_NEAR(width, 20 * 72.0 / expected, 0.002) << dpi;  // pdfinfo rounds to 0.001
-        EXPECT_NEAR(height, 3 * 72.0 / expected, 0.002) << dpi;
+        // pdfinfo rounds to 0.001; the page is written a hair short (1/1024 pixel)
+        const double within = 0.002 + 72.0 / expected / 512;
+        EXPECT_NEAR(width, 20 * 72.0 / expected, within) << dpi;
+        EXPECT_NEAR(height, 3 * 72.0 / expected, within) << dpi;
       }
     }
   }
