@@ -22,8 +22,8 @@ namespace {
 
 constexpr const char *kTiffModule = "cgidrv-tiff.so", *kPdfModule = "cgidrv-pdf.so";
 
-// Loads a module on a thread of its own: libtiff, and qpdf with its
-// libraries, take milliseconds to load, which then pass while the page is
+// Loads a module on a thread of its own: libtiff and libharu, with their
+// libraries, take a millisecond or so to load, which then pass while the page is
 // decoded and coded. The writer takes the module when it needs it, waiting
 // for the load if it is still going. Started once the coder's helper
 // threads run: while the loader maps and relocates the libraries it holds

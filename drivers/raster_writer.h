@@ -44,9 +44,9 @@ std::unique_ptr<RasterWriter> startPng(ByteSink &output, const Raster &raster, i
 
 // Group 4 TIFF and PDF: the page's Group 4 data, coded by the driver's own
 // coder as the rows arrive (G4PageCoder), goes into a container that one of
-// two modules beside the driver writes, loaded only when asked for: libtiff,
-// qpdf and what they bring take longer to load than a PNG page takes to
-// write. Their entries never throw; their calls go through the objects and
+// two modules beside the driver writes, loaded only when asked for: libtiff
+// and libharu, with what they bring, take longer to load than a small page
+// takes to write as PBM. Their entries never throw; their calls go through the objects and
 // pointers they are given, so that a module needs no symbol of the driver.
 std::unique_ptr<RasterWriter> startTiff(ByteSink &output, const Raster &raster, int16_t &error);
 std::unique_ptr<RasterWriter> startPdf(ByteSink &output, const Raster &raster, int16_t &error);
@@ -64,7 +64,7 @@ class CodedStrip {
 using StartTiff = CodedStrip *(*)(ByteSink &output, const Raster &raster, int16_t *error);
 constexpr const char *kTiffEntry = "cgidrv_start_tiff";
 
-// The PDF module (cgidrv-pdf.so): a one-page PDF laid out with qpdf around
+// The PDF module (cgidrv-pdf.so): a one-page PDF laid out with libharu around
 // the coded page, which lies in the file `scratch` in bands, each an image
 // of its own drawn below the one before (G4PageCoder::Band); `fileId`, 16
 // bytes that name the page, becomes the document's identifier. 0 or an error.

@@ -23,7 +23,7 @@ std::string driverFolder() {
 void *load(const char *file, const char *entry) {
   const std::string folder = driverFolder();
   if (folder.empty()) return nullptr;
-  // Lazy binding: qpdf and the libraries it brings have thousands of
+  // Lazy binding: the libraries a module brings have hundreds of
   // functions, of which the module calls a few.
   void *module = dlopen((folder + "/" + file).c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!module) return nullptr;

@@ -346,8 +346,8 @@ TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
 }
 
 // A page of random noise codes to twice its pixels' size: its PDF is cut
-// into bands, of which qpdf's writer holds one (and its copy) at a time, so
-// that the conversion stays below 16 MiB and the coded page, as small
+// into bands, which the PDF's writer reads from the scratch file in pieces,
+// so that the conversion stays below 16 MiB and the coded page, as small
 // pages do.
 TEST(Gp4Formats, NoisePdfStaysBelowSixteenMiBAndTheCodedPage) {
   TempDir dir;
