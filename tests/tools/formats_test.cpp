@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,39 @@ TEST(Gp4Formats, EveryFormatGivesThePbmPixels) {
     EXPECT_EQ(std::system(("tiffinfo " + Quote(dir.file("out.tif")) + " >/dev/null 2>&1").c_str()), 0) << cal;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+// The same image gives the same PDF, byte for byte: one file at a time or
+// four at once in one process (each laid out by its own document), and
+// again in a second run; its identifier is the page's digest in both of the
+// trailer's strings, which differ between drawings.
+TEST(Gp4Formats, PdfIsTheSameFileForTheSameImage) {
+  TempDir one, four;
+  std::string inputs;
+  for (const fs::path &cal : corpus()) {
+    const std::string out = one.file(cal.stem().string() + ".pdf");
+    ASSERT_EQ(gp4("convert -q " + Quote(cal) + " " + Quote(out)).code, 0) << cal;
+    inputs += " " + Quote(cal);
+  }
+  ASSERT_EQ(gp4("convert -q -j 4 --format pdf -o " + Quote(four.path().string()) + inputs).code, 0);
+  std::set<std::string> ids;
+  for (const fs::path &cal : corpus()) {
+    const std::string name = cal.stem().string() + ".pdf", pdf = read(one.file(name));
+    EXPECT_EQ(pdf, read(four.file(name))) << name << " differs when made beside others";
+    const size_t at = pdf.rfind("/ID [");
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::string id = pdf.substr(at, pdf.find(']', at) - at);
+    const size_t first = id.find('<'), second = id.find('<', first + 1);
+    ASSERT_NE(second, std::string::npos) << id;
+    EXPECT_EQ(id.substr(first, 34), id.substr(second, 34)) << id;
+    EXPECT_EQ(id.find('>', first), first + 33) << "not 16 bytes: " << id;
+    ids.insert(id.substr(first, 34));
+  }
+  EXPECT_GT(ids.size(), 1u) << "every drawing has the same identifier";
+  const fs::path cal = corpus().front();
+  const std::string again = one.file("again.pdf");
+  ASSERT_EQ(gp4("convert -q " + Quote(cal) + " " + Quote(again)).code, 0);
+  EXPECT_EQ(read(again), read(one.file(cal.stem().string() + ".pdf")));
 }
 
 // A 40 x 20 drawing whose header says what `records` says.
@@ -295,21 +329,20 @@ bool rowIsRight(int y, const uint8_t *bits) {
 }
 
 // No image is held whole: one conversion of a 30000 x 30000 drawing stays
-// below 16 MiB in PBM, PNG and TIFF, and below 16 MiB and the coded page in
-// PDF; two at a time (-j 2) below twice that. The memory is measured in the
+// below 16 MiB in every format (a PDF may take its coded page besides, but
+// its writer takes the page from the scratch file in pieces and needs
+// none of it); two at a time (-j 2) below twice that. The memory is measured in the
 // release build only: the sanitizers' own bookkeeping would dwarf it.
 TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
   TempDir dir;
   const std::string cal = dir.file("big.cal");
   ASSERT_TRUE(ibgp4_test::WriteG4Cals(cal, 30000, 30000, frameAndDiagonal));
-  [[maybe_unused]] const long codedKiB = static_cast<long>(fs::file_size(cal) / 1024);
   for (const char *format : {"pbm", "png", "tiff", "pdf"}) {
     const std::string out = dir.file(std::string("big.") + format);
     const auto [code, peakKiB] = runMeasured({"convert", "-q", "--format", format, cal, out});
     ASSERT_EQ(code, 0) << format;
 #ifndef IBGP4_SANITIZED
-    const long limit = std::string(format) == "pdf" ? 16 * 1024 + codedKiB : 16 * 1024;
-    EXPECT_LT(peakKiB, limit) << format << " took " << peakKiB << " KiB";
+    EXPECT_LT(peakKiB, 16 * 1024) << format << " took " << peakKiB << " KiB";
 #else
     (void)peakKiB;
 #endif
@@ -345,11 +378,10 @@ TEST(Gp4Formats, MemoryStaysBoundedAtAnySize) {
 #endif
 }
 
-// A page of random noise codes to twice its pixels' size: its PDF is cut
-// into bands, which the PDF's writer reads from the scratch file in pieces,
-// so that the conversion stays below 16 MiB and the coded page, as small
-// pages do.
-TEST(Gp4Formats, NoisePdfStaysBelowSixteenMiBAndTheCodedPage) {
+// A page of random noise codes to twice its pixels' size: its PDF's writer
+// reads the coded bands from the scratch file in pieces, so the conversion
+// stays below 16 MiB however large the coded page is, as small pages do.
+TEST(Gp4Formats, NoisePdfStaysBelowSixteenMiB) {
   TempDir dir;
   const std::string cal = dir.file("noise.cal");
   std::mt19937 random(2);
@@ -362,7 +394,7 @@ TEST(Gp4Formats, NoisePdfStaysBelowSixteenMiBAndTheCodedPage) {
   const long codedKiB = static_cast<long>(fs::file_size(out) / 1024);
   ASSERT_GT(codedKiB, 10 * 1024) << "not the page it should be";
 #ifndef IBGP4_SANITIZED
-  EXPECT_LT(peakKiB, 16 * 1024 + codedKiB) << "took " << peakKiB << " KiB";
+  EXPECT_LT(peakKiB, 16 * 1024) << "took " << peakKiB << " KiB";
 #else
   (void)peakKiB;
 #endif
