@@ -31,6 +31,23 @@ const char *modeString(int32_t mode) {
   return "r";
 }
 
+// Opens a named file as fopen(name, modeString(mode)) would. A file made
+// or emptied is opened without truncating it when it is already empty:
+// truncating marks the file on ext4 (and others) to have its new data
+// flushed to disk at the close, which costs a 64 MiB write 20 ms or more,
+// and a file that is empty already is the same file after either open.
+// cfbtool, for one, creates its temporary file before it opens it here.
+FILE *openNamed(const char *name, int32_t mode) {
+  const char *how = modeString(mode);
+  if (std::strcmp(how, "w+") != 0) return std::fopen(name, how);
+  FILE *file = std::fopen(name, "r+");
+  if (!file) return std::fopen(name, how);
+  struct stat status;
+  if (fstat(fileno(file), &status) == 0 && (!S_ISREG(status.st_mode) || status.st_size == 0)) return file;
+  std::fclose(file);
+  return std::fopen(name, how);
+}
+
 void *fail(void *block) {
   GlobalFree(block);
   return nullptr;
@@ -166,7 +183,7 @@ extern "C" void *orxOpen(const char *name, OrxSource *source, int32_t mode) {
       s->ownBuffer = 1;
       FILE *file = std::strcmp(name, "stdin") == 0    ? stdin
                    : std::strcmp(name, "stdout") == 0 ? stdout
-                                                      : std::fopen(name, modeString(mode));
+                                                      : openNamed(name, mode);
       if (!file) return fail(block);
       if (!setUpFileStream(s, file)) {
         if (file != stdin && file != stdout) std::fclose(file);

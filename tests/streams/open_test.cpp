@@ -45,6 +45,35 @@ TEST(OrxOpen, NamedFileModesPickTheirModeStrings) {
   }
 }
 
+// A file that is made or emptied and is empty already (as a tool's
+// temporary file is) is opened as it stands and takes the writes; a FIFO
+// opened so takes them too, in order.
+TEST(OrxOpen, WritingModesOnAnEmptyFileOrAFifo) {
+  TempDir dir;
+  for (int32_t mode : {ORX_MODE_WRITE, ORX_MODE_CREATE | ORX_MODE_WRITE}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.write("empty", {});
+    void *s = orxOpen(path.c_str(), nullptr, mode);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(orxWrite(s, "XY", 2), 2);
+    EXPECT_EQ(orxSeek(s, 0, 2), 2);
+    EXPECT_EQ(orxClose(s), 0);
+    EXPECT_EQ(contents(path), (std::vector<unsigned char>{'X', 'Y'}));
+  }
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  void *s = orxOpen(fifo.c_str(), nullptr, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(orxWrite(s, "fifo", 4), 4);
+  EXPECT_EQ(orxClose(s), 0);
+  char got[8] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 4);
+  EXPECT_STREQ(got, "fifo");
+  close(reader);
+}
+
 TEST(OrxOpen, MissingFilesDoNotOpenForReadingOrUpdate) {
   TempDir dir;
   const std::string path = dir.file("missing");
