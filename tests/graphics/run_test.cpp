@@ -190,7 +190,9 @@ TEST_F(Run, DeviceFailurePaths) {
     EXPECT_EQ(heads.back(), "UnLoadGDSF") << c.failures;
     // A device that opened (slot 303 succeeded) and then failed is closed again.
     const bool opened = c.failures.rfind("303=", 0) != 0;
-    if (!c.drawn) EXPECT_EQ(std::count(heads.begin(), heads.end(), "307"), opened ? 1 : 0) << c.failures;
+    if (!c.drawn) {
+      EXPECT_EQ(std::count(heads.begin(), heads.end(), "307"), opened ? 1 : 0) << c.failures;
+    }
     EXPECT_EQ(source.closed, 1) << c.failures;
     EXPECT_FALSE(source.open) << c.failures;
   }

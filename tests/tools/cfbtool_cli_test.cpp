@@ -360,7 +360,7 @@ TEST(CfbtoolRead, DamageIsNamed) {
   };
   for (const auto &c : cases) {
     std::ofstream(dir.file("damaged.cfb"), std::ios::binary) << c.bytes;
-    for (const std::string &command : {"list damaged.cfb", "cat damaged.cfb tree/small"}) {
+    for (const char *command : {"list damaged.cfb", "cat damaged.cfb tree/small"}) {
       Result r = cfbtool(command, cd);
       EXPECT_EQ(r.code, 1) << command;
       EXPECT_TRUE(contains(r.err, "cfbtool: damaged.cfb: " + c.said) || contains(r.err, c.said)) << command << ": " << r.err;
@@ -379,7 +379,7 @@ TEST(CfbtoolRead, PipesAndAFileNamedStdinAreNamedForWhatTheyAre) {
   const std::string document = std::string(IBGP4_SOURCE_DIR) + "/tests/fixtures/storage/writer.doc";
   const std::string cd = "cd " + Quote(dir.path().string()) + " &&";
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  for (const std::string &command : {"list fifo", "cat fifo WordDocument"}) {
+  for (const char *command : {"list fifo", "cat fifo WordDocument"}) {
     Result r = cfbtool(command, cd + " (cat " + Quote(document) + " >fifo &) && timeout 10");
     EXPECT_EQ(r.code, 1) << command << ": " << r.err;
     EXPECT_EQ(r.err, "cfbtool: fifo: cannot read a compound document from a pipe, a FIFO or a terminal: its "

@@ -819,7 +819,7 @@ TEST(Gp4Messages, InfoAndConvertJudgeEveryHeaderAlike) {
   // A file that ends before its image data: its header's records may all be
   // there, but the header is cut short for both.
   std::ofstream(dir.file("short.cal"), std::ios::binary) << read(kSample).substr(0, 1500);
-  for (const std::string &command : {"info ", "convert -q --format pbm "}) {
+  for (const std::string command : {"info ", "convert -q --format pbm "}) {
     Result r = gp4(command + Quote(dir.file("short.cal")) + (command[0] == 'c' ? " -" : ""));
     EXPECT_EQ(r.code, 1) << command;
     EXPECT_TRUE(contains(r.err, "the CALS header is cut short (1500 of 2048 bytes)")) << command << r.err;
