@@ -227,7 +227,7 @@ extern "C" __attribute__((visibility("default"))) int16_t cgidrv_write_pdf(
     cgidrv::ByteSink &output, const cgidrv::Raster &raster, int scratch, const cgidrv::PdfBand *bands,
     size_t count, const uint8_t *fileId) {
   using namespace cgidrv;
-  if (count == 0) return kBadRequest;
+  if (count == 0 || count > kPdfMaxBands) return kBadRequest;
   // libharu counts the document's bytes in 32 bits: a page that codes to
   // near 4 GiB (none that fits the format's sizes does) is refused.
   uint64_t total = 0;
