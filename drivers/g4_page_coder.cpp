@@ -110,10 +110,10 @@ void G4PageCoder::code(Stripe &stripe, int helper) {
 }
 
 // Appends a coded stripe to the stream, first ending the band when it has
-// reached its size.
+// reached its size (unless the page has all the bands it can have).
 void G4PageCoder::join(const Stripe &stripe) {
   const uint64_t bandSize = sent_ + joined_.byteCount() - bands_.back().offset;
-  if (bandBytes_ > 0 && bandSize >= bandBytes_ && !stripe.above.empty()) {
+  if (bandBytes_ > 0 && bandSize >= bandBytes_ && !stripe.above.empty() && bands_.size() < kMaxBands) {
     endBand();
     startBand(stripe.above);
   }

@@ -56,7 +56,8 @@ class G4PageCoder {
   };
 
   // bandBytes 0: the page is one band. stripeBytes: rows a stripe holds
-  // (at least one row); the tests make it small to have many stripes.
+  // (at least one row); the tests make it small to have many stripes. A page
+  // has kMaxBands bands at most, the last taking what is left.
   G4PageCoder(int32_t width, int threads, uint64_t bandBytes, Sink sink, size_t stripeBytes = kStripeBytes);
   G4PageCoder(const G4PageCoder &) = delete;
   G4PageCoder &operator=(const G4PageCoder &) = delete;
@@ -76,6 +77,9 @@ class G4PageCoder {
   // keeps the sink's calls (each a write) few.
   static constexpr size_t kStripeBytes = 16 * 1024;
   static constexpr size_t kSendBytes = 256 * 1024;
+  // The images one PDF page can name: a dictionary holds 4095 entries at
+  // most (readers' limit, and libharu's).
+  static constexpr size_t kMaxBands = 4095;
 
  private:
   struct Stripe {

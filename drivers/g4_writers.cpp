@@ -16,6 +16,7 @@
 #include "writer_modules.h"
 
 static_assert(cgidrv::CodedDigest::kSize == cgidrv::kPdfFileIdSize, "the page's digest is the PDF's identifier");
+static_assert(cgidrv::G4PageCoder::kMaxBands <= cgidrv::kPdfMaxBands, "a PDF page takes every band");
 
 namespace cgidrv {
 namespace {

@@ -12,10 +12,11 @@
 #include <hpdf_objects.h>
 #include <hpdf_pages.h>
 #include <hpdf_streams.h>
-#include <hpdf_utils.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -120,31 +121,48 @@ HPDF_Dict bandImage(HPDF_Doc pdf, const Raster &raster, int32_t rows, BandSource
   return made == HPDF_OK ? image : nullptr;
 }
 
-// libharu writes reals as floats to five decimals: the float whose written
-// value is the nearest to `wanted` that is not above it.
-HPDF_REAL writtenAtMost(double wanted) {
+// A number as the document gives it: six decimals at most, whatever the
+// locale. libharu's own reals will not do: it writes them as floats to five
+// decimals, puts 32767 for any larger value, and writes a value a few
+// millionths below a whole number as the whole number below it (3.999995
+// comes out 3).
+std::string decimal(double value) {
   char text[32];
-  HPDF_REAL real = static_cast<HPDF_REAL>(wanted);
-  for (;; real = std::nextafter(real, -HUGE_VALF)) {
-    HPDF_FToA(text, real, text + sizeof text - 1);
-    if (std::strtod(text, nullptr) <= wanted) return real;
-  }
+  char *end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr;
+  while (end[-1] == '0') --end;
+  if (end[-1] == '.') --end;
+  return std::string(text, end);
 }
 
 // The page's size, width / dpi inches by height / dpi, in points. A reader
 // makes the page ceil(points x dpi / 72) pixels, and a size that is exact in
-// decimals can come out a hair over: it is written 1/1024 pixel short or a
-// little more (what libharu's precision allows). The box is set in the page's
-// dictionary itself: libharu's size calls keep pages between 3 and 14,400
-// points, and a drawing's page is its size whatever it is.
+// decimals can come out a hair over: it is written 1/1024 pixel short,
+// rounded down. libharu has no number that can say it (its reals stop at
+// 32767 points, and at 1 dpi a page of 456 pixels is wider), so the page's
+// dictionary keeps the box's text hidden and writes it itself, after its
+// other entries.
+constexpr const char *kBoxText = "MediaBox text";
+
+HPDF_STATUS writeMediaBox(HPDF_Dict page, HPDF_Stream stream) {
+  HPDF_Binary box = static_cast<HPDF_Binary>(HPDF_Dict_GetItem(page, kBoxText, HPDF_OCLASS_BINARY));
+  if (!box) return HPDF_PAGE_INVALID_SIZE;
+  return all({HPDF_Stream_WriteStr(stream, "/MediaBox ["), HPDF_Stream_Write(stream, box->value, box->len),
+              HPDF_Stream_WriteStr(stream, "]\012")});
+}
+
 HPDF_STATUS setPageSize(HPDF_Page page, const Raster &raster) {
   const double pixel = 72.0 / raster.dpi;
-  HPDF_Array box = static_cast<HPDF_Array>(HPDF_Dict_GetItem(page, "MediaBox", HPDF_OCLASS_ARRAY));
-  if (!box) return HPDF_PAGE_INVALID_SIZE;
-  HPDF_Array_Clear(box);
-  return all({HPDF_Array_AddReal(box, 0), HPDF_Array_AddReal(box, 0),
-              HPDF_Array_AddReal(box, writtenAtMost(raster.width * pixel - pixel / 1024)),
-              HPDF_Array_AddReal(box, writtenAtMost(raster.height * pixel - pixel / 1024))});
+  auto shortOf = [&](int32_t pixels) { return std::floor((pixels * pixel - pixel / 1024) * 1e6) / 1e6; };
+  const std::string text = "0 0 " + decimal(shortOf(raster.width)) + " " + decimal(shortOf(raster.height));
+  HPDF_Binary box = HPDF_Binary_New(page->mmgr, reinterpret_cast<HPDF_BYTE *>(const_cast<char *>(text.data())),
+                                    static_cast<HPDF_UINT>(text.size()));
+  if (!box) return HPDF_FAILD_TO_ALLOC_MEM;
+  const HPDF_STATUS added = HPDF_Dict_Add(page, kBoxText, box);
+  if (added != HPDF_OK) return added;
+  box->header.obj_id |= HPDF_OTYPE_HIDDEN;
+  page->write_fn = writeMediaBox;
+  HPDF_Dict_RemoveElement(page, "MediaBox");
+  return HPDF_OK;
 }
 
 // Draws the bands in order, each over the last row of the one before (the
@@ -154,14 +172,16 @@ HPDF_STATUS setPageSize(HPDF_Page page, const Raster &raster) {
 // it; others paint the pixels whose centres are inside), and rounding puts
 // the edge on either side. Each image therefore keeps 1/16 pixel clear of
 // its edges, and every renderer gives its own pixels at the image's density.
+// The image's place is written in the page's content as it is (libharu's
+// reals would not do, above).
 HPDF_STATUS drawBand(HPDF_Page page, const Raster &raster, const PdfBand &band, HPDF_Dict image) {
   const double pixel = 72.0 / raster.dpi, inset = pixel / 16;
   const double width = raster.width * pixel, height = band.rows * pixel;
   const double bottom = (raster.height - band.firstRow - band.rows) * pixel;
-  return all({HPDF_Page_GSave(page),
-              HPDF_Page_Concat(page, static_cast<HPDF_REAL>(width - 2 * inset), 0, 0,
-                               static_cast<HPDF_REAL>(height - 2 * inset), static_cast<HPDF_REAL>(inset),
-                               static_cast<HPDF_REAL>(bottom + inset)),
+  const std::string place = decimal(width - 2 * inset) + " 0 0 " + decimal(height - 2 * inset) + " " +
+                            decimal(inset) + " " + decimal(bottom + inset) + " cm\012";
+  HPDF_Stream content = static_cast<HPDF_PageAttr>(page->attr)->stream;
+  return all({HPDF_Page_GSave(page), HPDF_Stream_WriteStr(content, place.c_str()),
               HPDF_Page_ExecuteXObject(page, image), HPDF_Page_GRestore(page)});
 }
 
@@ -207,7 +227,7 @@ extern "C" __attribute__((visibility("default"))) int16_t cgidrv_write_pdf(
     cgidrv::ByteSink &output, const cgidrv::Raster &raster, int scratch, const cgidrv::PdfBand *bands,
     size_t count, const uint8_t *fileId) {
   using namespace cgidrv;
-  if (count == 0) return kBadRequest;
+  if (count == 0 || count > kPdfMaxBands) return kBadRequest;
   // libharu counts the document's bytes in 32 bits: a page that codes to
   // near 4 GiB (none that fits the format's sizes does) is refused.
   uint64_t total = 0;

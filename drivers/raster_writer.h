@@ -73,6 +73,7 @@ struct PdfBand {
   int32_t firstRow, rows;
 };
 constexpr size_t kPdfFileIdSize = 16;
+constexpr size_t kPdfMaxBands = 4095;  // the images a page's resources can name
 using WritePdf = int16_t (*)(ByteSink &output, const Raster &raster, int scratch, const PdfBand *bands,
                              size_t count, const uint8_t *fileId);
 constexpr const char *kPdfEntry = "cgidrv_write_pdf";

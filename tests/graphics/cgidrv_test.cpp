@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <ibgp4/graphics.h>
@@ -307,6 +308,57 @@ TEST(Cgidrv, DensityReachesEveryFormat) {
         EXPECT_NEAR(height, 3 * 72.0 / expected, within) << dpi;
       }
     }
+  }
+}
+
+// PDF pages at the ends of the sizes a density gives: wider than 32767
+// points at a low density, and a whole number of points at a high one (a
+// size written a few millionths short of it must not lose a point). The box
+// is strictly under the pixels at the density and at most 1/100 pixel short,
+// and poppler draws exactly the picture's pixels.
+TEST(Cgidrv, PdfPageSizeHoldsAtEveryDensity) {
+  TempDir dir;
+  struct Case {
+    int16_t width, height;
+    int dpi;
+  };
+  const Case cases[] = {{500, 3, 1}, {32767, 2, 3}, {3, 1000, 2}, {3519, 5, 63342}, {910, 2, 65520},
+                        {4, 3519, 63342}, {101, 7, 65535}};
+  for (const Case &test : cases) {
+    const std::string out = dir.file("out.pdf");
+    const int bytes = (test.width + 7) / 8;
+    std::mt19937 random(static_cast<uint32_t>(test.width));
+    std::vector<std::vector<uint8_t>> rows(test.height, std::vector<uint8_t>(bytes));
+    std::vector<uint8_t> bits;
+    for (std::vector<uint8_t> &row : rows) {
+      for (uint8_t &byte : row) byte = static_cast<uint8_t>(random());
+      row.back() &= ibgp4_test::LastByteMask(test.width);
+      bits.insert(bits.end(), row.begin(), row.end());
+    }
+    int16_t error = 0;
+    {
+      Driver driver;
+      ASSERT_EQ(driver.open(out, "pdf;dpi=" + std::to_string(test.dpi)), 0);
+      driver.picture(test.width, test.height);
+      driver.cells(test.width, rows, test.width, test.height, 0, test.height);
+      driver.close();
+      error = driver.error().first;
+    }
+    const std::string pdf = read(out);
+    const size_t box = pdf.find("/MediaBox [");
+    EXPECT_EQ(error, 0) << test.width << "x" << test.height << " at " << test.dpi;
+    if (error != 0 || box == std::string::npos) continue;
+    double size[4] = {};
+    std::istringstream numbers(pdf.substr(box + 11, 64));
+    for (double &value : size) numbers >> value;
+    for (int k : {0, 1}) {
+      const double pixels = size[2 + k] * test.dpi / 72, wanted = k == 0 ? test.width : test.height;
+      EXPECT_LT(pixels, wanted) << test.width << "x" << test.height << " at " << test.dpi;
+      EXPECT_GE(pixels, wanted - 0.01) << test.width << "x" << test.height << " at " << test.dpi;
+    }
+    EXPECT_TRUE(decode(out, "pdf", test.dpi) == bitmap(test.width, test.height, bits))
+        << test.width << "x" << test.height << " at " << test.dpi;
+    EXPECT_TRUE(ibgp4_test::QpdfChecks(out));
   }
 }
 

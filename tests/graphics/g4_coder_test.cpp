@@ -77,12 +77,16 @@ std::vector<uint8_t> ours(const Image &image) {
 using Digest = std::array<uint8_t, cgidrv::CodedDigest::kSize>;
 
 std::vector<uint8_t> paged(const Image &image, int threads, uint64_t bandBytes,
-                           std::vector<G4PageCoder::Band> *bands = nullptr, Digest *digest = nullptr) {
+                           std::vector<G4PageCoder::Band> *bands = nullptr, Digest *digest = nullptr,
+                           size_t stripeBytes = G4PageCoder::kStripeBytes) {
   std::vector<uint8_t> data;
-  G4PageCoder coder(image.width, threads, bandBytes, [&](const uint8_t *bytes, size_t size) {
-    data.insert(data.end(), bytes, bytes + size);
-    return true;
-  });
+  G4PageCoder coder(
+      image.width, threads, bandBytes,
+      [&](const uint8_t *bytes, size_t size) {
+        data.insert(data.end(), bytes, bytes + size);
+        return true;
+      },
+      stripeBytes);
   for (int y = 0; y < image.height; ++y) EXPECT_TRUE(coder.row(image.row(y)));
   EXPECT_TRUE(coder.finish());
   if (bands) *bands = coder.bands();
@@ -298,6 +302,25 @@ TEST(G4PageCoder, BandsDecodeEachToTheirRows) {
   ASSERT_EQ(bands.size(), 1u);
   EXPECT_EQ(bands[0].size, data.size());
   EXPECT_EQ(data, ours(noise));
+}
+
+// A page has kMaxBands bands at most (a PDF page names no more images):
+// past them the last band takes the rest of the page, and still decodes to
+// its rows.
+TEST(G4PageCoder, APageHasAtMostMaxBands) {
+  std::mt19937 random(3);
+  const int height = 2 * static_cast<int>(G4PageCoder::kMaxBands);
+  const Image noise = draw(8, height, [&](int, int) { return random() % 2 == 1; });
+  std::vector<G4PageCoder::Band> bands;
+  const std::vector<uint8_t> data = paged(noise, 2, 1, &bands, nullptr, 1);
+  ASSERT_EQ(bands.size(), G4PageCoder::kMaxBands);
+  const G4PageCoder::Band &last = bands.back();
+  EXPECT_EQ(last.firstRow + last.rows, height);
+  EXPECT_GT(last.rows, 300);
+  EXPECT_EQ(last.offset + last.size, data.size());
+  const std::vector<uint8_t> own(data.begin() + static_cast<long>(last.offset), data.end());
+  const std::vector<uint8_t> expected(noise.row(last.firstRow), noise.row(last.firstRow) + last.rows * noise.rowBytes());
+  EXPECT_EQ(libtiffDecodes(own, noise.width, last.rows), expected);
 }
 
 TEST(G4PageCoder, AFailedSinkStopsTheCoding) {
