@@ -6,8 +6,10 @@
 // builds the rows in a StripBuffer.
 //
 // The code lookup is a derived table that yields the same entry as a scan of
-// the code table from its first entry; runs are filled a byte or a word at a
-// time and changing elements are found with whole-word bit searches.
+// the code table from its first entry; a row is written as one mark per
+// colour change, which a prefix XOR turns into pixels, and b1 is followed
+// through the reference line's list of changes. FindChangingElement, the
+// exported search on pixels, uses whole-byte bit searches.
 #include "group4.h"
 
 #include <cstddef>
@@ -290,61 +292,107 @@ class BitReader {
 
 // The reference line above (all white before the first row) and the row
 // being decoded, as their changing elements: entries at even places start
-// black runs, at odd places white ones, and three entries of the width end
-// each list. b1 is found by walking the reference list: the searches of one
-// row never move backwards.
+// black runs, at odd places white ones. Each list rises strictly, ends with
+// kTrail entries of the width and has one entry before its first: 0 in the
+// reference line (below every position searched from), 0xFFFF in the coding
+// row (no position), so that neither end needs a test.
+//
+// b1 is kept as its place in the reference list, which tells the colour it
+// starts. After a vertical code the next b1 is one place before or after it,
+// or beyond those; after a pass code (a0 moves to b2, the entry after b1) it
+// is two places on. Only after a horizontal pair is the list searched.
 class ChangeLists {
  public:
+  static constexpr int kTrail = 5;
+  // The entries both lists take.
+  static size_t entries(int width) { return 2 * (static_cast<size_t>(width) + 1 + kTrail); }
+
   ChangeLists(uint16_t *lists, int width)
-      : reference_(lists), coding_(lists + width + 3), width_(width) {
-    reference_[0] = reference_[1] = reference_[2] = static_cast<uint16_t>(width);
+      : reference_(lists + 1), coding_(lists + width + 1 + kTrail + 1), width_(width) {
+    reference_[-1] = 0;
+    coding_[-1] = kNoPosition;
+    for (int i = 0; i < kTrail; ++i) reference_[i] = static_cast<uint16_t>(width);
   }
 
-  // The changing element on the reference line from `position` on that
-  // starts the colour opposite to `black`: beyond position, or at it when
-  // position is 0, the imaginary white pixel before the row.
-  int changing(int position, bool black) {
-    if (position >= width_) return width_;
-    if (position > 0) {
-      // Searches usually pass 0 to 2 entries: the first three are compared
-      // without branches (the list ends with three entries of the width,
-      // which no position reaches), the rest walked.
-      const int k = next1_;
-      next1_ = k + (reference_[k] <= position) + (reference_[k + 1] <= position) +
-               (reference_[k + 2] <= position);
-      while (reference_[next1_] <= position) ++next1_;
-    }
-    const int wanted = black ? 1 : 0;
-    return reference_[next1_ + ((next1_ ^ wanted) & 1)];
-  }
   // b1 at the start of a row: the reference line's first black pixel, or
   // the width.
-  int firstChange() const { return reference_[0]; }
+  int firstChange() {
+    at_ = 0;
+    return reference_[0];
+  }
+  // The colour of the run from a0: b1 starts the other one.
+  bool black() const { return (at_ & 1) != 0; }
+  // b2: the changing element after b1.
+  int afterB1() const { return reference_[at_ + 1]; }
 
-  // Notes a change at `position` of the coding row when `change` is 1,
-  // without a branch.
-  void note(int position, unsigned change) {
-    coding_[count_] = static_cast<uint16_t>(position);
-    count_ += static_cast<int>(change);
+  // b1 once a vertical code has moved a0 (0 < a0 < width) from b1 and the
+  // colour has changed: the first entry beyond a0 of the colour opposite
+  // to b1's. No earlier entry but the one before b1 can lie beyond a0 (a0
+  // is at most three left of b1), and mostly it is the one after b1; the
+  // next one is compared too without a branch, the rest walked.
+  int afterVertical(int a0) {
+    const int at = at_;
+    int next = at + 1 +
+               2 * ((reference_[at + 1] <= a0) + (reference_[at + 3] <= a0) -
+                    (reference_[at - 1] > a0));
+    while (reference_[next] <= a0) next += 2;
+    at_ = next;
+    return reference_[next];
+  }
+  // b1 once a pass code has moved a0 to b2 (< width): two places on.
+  int afterPass() {
+    at_ += 2;
+    return reference_[at_];
+  }
+  // b1 for the run from a0 (< width) in colour `black`: the first entry
+  // beyond a0 that starts the other colour, or at a0 when a0 is 0, the
+  // imaginary white pixel before the row. The first entry beyond a0 lies no
+  // earlier than the place before the last b1. Searches usually pass 0 to 2
+  // entries: the first three are compared without branches, the rest walked.
+  int search(int a0, bool black) {
+    int next = 0;
+    if (a0 > 0) {
+      const int k = at_ - 1;
+      next = k + (reference_[k] <= a0) + (reference_[k + 1] <= a0) + (reference_[k + 2] <= a0);
+      while (reference_[next] <= a0) ++next;
+    }
+    const int wanted = black ? 1 : 0;
+    at_ = next + ((next ^ wanted) & 1);
+    return reference_[at_];
+  }
+
+  // The colour changes at `position` of the coding row; a change at the
+  // position of the last one (a run of no pixels between) undoes it.
+  void flip(int position) {
+    if (coding_[count_ - 1] == position) {
+      --count_;
+    } else {
+      coding_[count_] = static_cast<uint16_t>(position);
+      ++count_;
+    }
   }
   bool rowHasChanges() const { return count_ != 0; }
 
   // The finished coding row becomes the reference line.
   void nextRow() {
-    coding_[count_] = coding_[count_ + 1] = coding_[count_ + 2] = static_cast<uint16_t>(width_);
+    for (int i = 0; i < kTrail; ++i) coding_[count_ + i] = static_cast<uint16_t>(width_);
     uint16_t *const swap = reference_;
     reference_ = coding_;
     coding_ = swap;
+    reference_[-1] = 0;
+    coding_[-1] = kNoPosition;
     count_ = 0;
-    next1_ = 0;
+    at_ = 0;
   }
 
  private:
+  static constexpr uint16_t kNoPosition = 0xFFFF;  // widths are below it
+
   uint16_t *reference_;
   uint16_t *coding_;
   int width_;
-  int count_ = 0;  // changes noted in the coding row
-  int next1_ = 0;  // first reference entry beyond the last search position
+  int count_ = 0;  // changes in the coding row
+  int at_ = 0;     // the place of b1 in the reference list
 };
 
 // The strip buffer: rows are decoded into it one below the other, as change
@@ -358,10 +406,10 @@ class StripBuffer {
   int rows() const { return rows_; }
   bool full() const { return rows_ == job_.rowsPerStrip; }
 
-  // Marks a colour change at `position` of the row being decoded when
-  // `change` is 1, without a branch.
-  void mark(int position, unsigned change) {
-    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] | ((change << 7) >> (position & 7)));
+  // Marks a colour change at `position` of the row being decoded; a second
+  // change at the same position takes the mark away again.
+  void flip(int position) {
+    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] ^ (0x80u >> (position & 7)));
   }
   // The row is complete: its marks become pixels. A row without marks is
   // white already, as the buffer is cleared.
@@ -469,34 +517,44 @@ class RowDecoder {
 
   // Decodes the next mode code and the runs it ends.
   Step decodeCode() {
-    const Lookup code = findMode(codes_, bits_.peek());
+    const uint32_t peek = bits_.peek();
+    Lookup code = codes_[kModeAt + (peek >> (16 - kModeFirst))];
+    // Every vertical code is shorter than the first level.
     if (code.index - kV0 <= 6u) return vertical(code);
+    if (code.index == kSecondLevel) code = findMode(codes_, peek);
     if (code.index == kHorizontal) return horizontal(code);
     if (code.index == kPass) return pass(code);
     if (code.index == kEndOfLine) return endOfLine(code);
     return damaged(Damage::NoCode);
   }
 
-  // Vertical: the run ends at b1 moved by the code's value.
+  // Vertical: the run ends at b1 moved by the code's value, and the colour
+  // changes there.
   Step vertical(Lookup code) {
     bits_.consume(code.bits);
     if (!runTo(b1_ + code.value)) return damaged(Damage::BadRun);
-    return moveOn(!black_);
+    if (a0_ == width_) return Step::RowEnd;
+    flip();
+    b1_ = a0_ > 0 ? lists_.afterVertical(a0_) : lists_.search(0, !lists_.black());
+    return Step::InRow;
   }
   // Horizontal: two runs, the second of the other colour; the next run is
   // of the first colour again.
   Step horizontal(Lookup code) {
     bits_.consume(code.bits);
-    if (!horizontalRun()) return Step::Stop;
-    black_ = !black_;
-    if (!horizontalRun()) return Step::Stop;
-    return moveOn(!black_);
+    const bool black = lists_.black();
+    if (!horizontalRun(black) || !horizontalRun(!black)) return Step::Stop;
+    if (a0_ == width_) return Step::RowEnd;
+    b1_ = lists_.search(a0_, black);
+    return Step::InRow;
   }
   // Pass: the run ends at b2; the colour stays.
   Step pass(Lookup code) {
     bits_.consume(code.bits);
-    if (!runTo(lists_.changing(b1_, !black_))) return damaged(Damage::BadRun);
-    return moveOn(black_);
+    if (!runTo(lists_.afterB1())) return damaged(Damage::BadRun);
+    if (a0_ == width_) return Step::RowEnd;
+    b1_ = lists_.afterPass();
+    return Step::InRow;
   }
   // One end-of-line code is passed over; two in a row end the block, before
   // the last line, so the image is cut short. The next code is looked at
@@ -510,11 +568,12 @@ class RowDecoder {
     return damaged(Damage::EndOfBlock);
   }
 
-  // One run of a horizontal-mode pair in the current colour: make-up codes
-  // (and end-of-line codes) until a terminating code. False on damaged data.
-  bool horizontalRun() {
+  // One run of a horizontal-mode pair in colour `black`: make-up codes (and
+  // end-of-line codes) until a terminating code; then the colour changes,
+  // at a0 unless the run reaches the end of the row. False on damaged data.
+  bool horizontalRun(bool black) {
     for (;;) {
-      const Lookup code = findColour(codes_, bits_.peek(), black_);
+      const Lookup code = findColour(codes_, bits_.peek(), black);
       if (code.index == kNoMatch) {
         noteDamage(Damage::NoCode);
         return false;
@@ -525,41 +584,27 @@ class RowDecoder {
         noteDamage(Damage::BadRun);
         return false;
       }
-      if (next > a0_) {
-        writeRun();
-        a0_ = next;
-      }
-      if (code.index <= 63) return true;
+      a0_ = next;
+      if (code.index <= 63) break;
     }
+    if (a0_ < width_) flip();
+    return true;
   }
 
   // Ends the current run at `next` (vertical and pass codes): false when
-  // `next` lies before a0 or past the row, which is damaged data.
+  // `next` lies before a0 or past the row, which is damaged data (a0 is
+  // never past the row, so one unsigned comparison tells both).
   bool runTo(int next) {
-    if (next < a0_ || next > width_) return false;
-    if (next > a0_) {
-      writeRun();
-      a0_ = next;
-    }
+    if (static_cast<unsigned>(next - a0_) > static_cast<unsigned>(width_ - a0_)) return false;
+    a0_ = next;
     return true;
   }
-  // Writes the run [a0, next) in the current colour: where the colour
-  // changes it is noted in the change list and marked in the row. Without
-  // branches, since after a pass code the colour goes on unchanged.
-  void writeRun() {
-    const unsigned change = black_ != lastBlack_ ? 1u : 0u;
-    lists_.note(a0_, change);
-    strip_.mark(a0_, change);
-    lastBlack_ = black_;
-  }
-
-  // After a code's runs: the next run, in `colour`, within the row, or the
-  // row's end.
-  Step moveOn(bool colour) {
-    if (a0_ == width_) return Step::RowEnd;
-    black_ = colour;
-    b1_ = lists_.changing(a0_, colour);
-    return Step::InRow;
+  // The colour changes at a0 (< width): noted in the change list and marked
+  // in the row. The pixels between changes need no writing: the row is
+  // built from its marks.
+  void flip() {
+    lists_.flip(a0_);
+    strip_.flip(a0_);
   }
 
   // The row is complete: its marks become pixels and its changes the
@@ -568,8 +613,6 @@ class RowDecoder {
   bool finishRow() {
     strip_.finishRow(lists_.rowHasChanges());
     lists_.nextRow();
-    lastBlack_ = false;
-    black_ = false;
     a0_ = 0;
     if (!countRow()) return false;
     b1_ = lists_.firstChange();
@@ -625,7 +668,7 @@ class RowDecoder {
   // writer (the unfinished row does not), and only then is the host told,
   // once, how far the image got.
   int32_t finish() {
-    if (a0_ > 0) strip_.finishPartialRow(a0_);
+    if (a0_ > 0 || lists_.rowHasChanges()) strip_.finishPartialRow(a0_);
     if (result_ == kCorrupt) {
       if (strip_.rows() > 0) strip_.handOn();
       if (hooks_.report != nullptr)
@@ -653,8 +696,6 @@ class RowDecoder {
   Progress progress_;
   int a0_ = 0;
   int b1_;
-  bool black_ = false;      // colour of the run starting at a0
-  bool lastBlack_ = false;  // colour of the pixel before a0 in the coding row
   int rowsDone_ = 0;
   int32_t result_ = 0;
   Damage damage_ = Damage::None;
@@ -679,7 +720,7 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
 
   // The reference line, held as its changing elements, and the row being
   // decoded: the decoder's only allocation.
-  void *lists = memalloc(static_cast<uint32_t>(2 * (static_cast<size_t>(width) + 3) * sizeof(uint16_t)));
+  void *lists = memalloc(static_cast<uint32_t>(ChangeLists::entries(width) * sizeof(uint16_t)));
   if (lists == nullptr || lookupTable() == nullptr) {
     if_free(&lists);
     if (hooks.report != nullptr) hooks.report(job.setup, FILTER_ERR_RESOURCE, Stop{0, 0, 0});
