@@ -51,6 +51,28 @@ inline Lookup findMode(const Lookup *slots, uint32_t peek) {
   return slot;
 }
 
+// Both runs of a horizontal-mode pair in one step: for the next kPairBits
+// bits after the mode code, the two terminating codes they begin with, the
+// first of the colour of a0's run and the second of the other, when both
+// lie within those bits; else bits is 0 and the runs are decoded one by one.
+// Only built when the colour codes are prefix-free (no code begins another),
+// so that each code's entry depends on its own bits alone.
+struct RunPair {
+  uint8_t first;      // the first run's length
+  uint8_t second;     // the second run's length
+  uint8_t firstBits;  // the first code's bit length
+  uint8_t bits;       // both codes' bit length, or 0
+};
+constexpr int kPairBits = 10;
+constexpr int kPairsWhiteFirst = 0, kPairsBlackFirst = 1 << kPairBits;
+
+// Built with lookupTable, from it; null when that is.
+const RunPair *runPairTable();
+
+inline RunPair findPair(const RunPair *pairs, uint32_t peek, bool black) {
+  return pairs[(black ? kPairsBlackFirst : kPairsWhiteFirst) + (peek >> (16 - kPairBits))];
+}
+
 // The first entry of table[0..count) that matches peek, by linear scan.
 int firstMatch(const G4CodeEntry *table, int count, uint32_t peek);
 

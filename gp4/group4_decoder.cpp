@@ -154,26 +154,70 @@ void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int co
   }
 }
 
-std::vector<Lookup> buildLookupTable() {
-  std::vector<Lookup> slots(kSecondLevelAt);
+bool prefixFree(const G4CodeEntry *table, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int j = 0; j < count; ++j)
+      if (i != j && table[j].bits >= table[i].bits && (table[j].code & table[i].mask) == table[i].code)
+        return false;
+  return true;
+}
+
+// The pairs for a first run of colour `black`, from the derived colour
+// tables. With prefix-free codes the entry found for a code depends on its
+// bits alone, so the zeros below the pattern do not matter.
+void derivePairs(RunPair *pairs, const Lookup *slots, bool black) {
+  for (uint32_t pattern = 0; pattern < (1u << kPairBits); ++pattern) {
+    const uint32_t peek = pattern << (16 - kPairBits);
+    const Lookup first = findColour(slots, peek, black);
+    if (first.index > 63 || first.bits >= kPairBits) continue;
+    const Lookup second = findColour(slots, (peek << first.bits) & 0xFFFFu, !black);
+    if (second.index > 63 || first.bits + second.bits > kPairBits) continue;
+    pairs[pattern] = RunPair{static_cast<uint8_t>(first.value), static_cast<uint8_t>(second.value),
+                             first.bits, static_cast<uint8_t>(first.bits + second.bits)};
+  }
+}
+
+struct Tables {
+  std::vector<Lookup> slots;
+  std::vector<RunPair> pairs;
+};
+
+Tables buildTables() {
+  Tables tables;
+  std::vector<Lookup> &slots = tables.slots;
+  slots.resize(kSecondLevelAt);
   derive(slots, kWhiteAt, gp4_white, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kModeAt, two_D, G4_MODE_CODES, kModeFirst, kModeSecond);
-  return slots;
+  tables.pairs.assign(2u << kPairBits, RunPair{0, 0, 0, 0});
+  if (prefixFree(gp4_white, G4_COLOUR_CODES) && prefixFree(gp4_black, G4_COLOUR_CODES)) {
+    derivePairs(tables.pairs.data() + kPairsWhiteFirst, slots.data(), false);
+    derivePairs(tables.pairs.data() + kPairsBlackFirst, slots.data(), true);
+  }
+  return tables;
 }
-
-}  // namespace
 
 // Built on first use. Null when its allocation fails: the decoder then
 // fails as without memory for its reference line, and the next call tries
 // again (a static whose initialisation throws is not yet initialised).
-const Lookup *lookupTable() {
+const Tables *tables() {
   try {
-    static const std::vector<Lookup> slots = buildLookupTable();
-    return slots.data();
+    static const Tables built = buildTables();
+    return &built;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+const Lookup *lookupTable() {
+  const Tables *built = tables();
+  return built != nullptr ? built->slots.data() : nullptr;
+}
+const RunPair *runPairTable() {
+  const Tables *built = tables();
+  return built != nullptr ? built->pairs.data() : nullptr;
 }
 
 namespace {
@@ -480,6 +524,7 @@ class RowDecoder {
       : job_(job),
         hooks_(hooks),
         codes_(lookupTable()),
+        pairs_(runPairTable()),
         width_(job.pelsPerLine),
         lines_(job.lines),
         bits_(in),
@@ -539,14 +584,37 @@ class RowDecoder {
     return Step::InRow;
   }
   // Horizontal: two runs, the second of the other colour; the next run is
-  // of the first colour again.
+  // of the first colour again. Two short terminating codes are found in one
+  // lookup; the peek before the second still takes place, so that the bytes
+  // are read just as run by run (its bits were held already: a peek leaves
+  // more than 24).
   Step horizontal(Lookup code) {
     bits_.consume(code.bits);
     const bool black = lists_.black();
-    if (!horizontalRun(black) || !horizontalRun(!black)) return Step::Stop;
+    const RunPair pair = findPair(pairs_, bits_.peek(), black);
+    if (pair.bits != 0) {
+      bits_.consume(pair.firstBits);
+      if (!shortRun(pair.first)) return Step::Stop;
+      bits_.peek();
+      bits_.consume(pair.bits - pair.firstBits);
+      if (!shortRun(pair.second)) return Step::Stop;
+    } else if (!horizontalRun(black) || !horizontalRun(!black)) {
+      return Step::Stop;
+    }
     if (a0_ == width_) return Step::RowEnd;
     b1_ = lists_.search(a0_, black);
     return Step::InRow;
+  }
+  // A run of a pair taken in one lookup, as horizontalRun ends it.
+  bool shortRun(int run) {
+    const int next = a0_ + run;
+    if (next > width_) {
+      noteDamage(Damage::BadRun);
+      return false;
+    }
+    a0_ = next;
+    if (a0_ < width_) flip();
+    return true;
   }
   // Pass: the run ends at b2; the colour stays.
   Step pass(Lookup code) {
@@ -688,6 +756,7 @@ class RowDecoder {
   const Job &job_;
   const Hooks &hooks_;
   const Lookup *const codes_;
+  const RunPair *const pairs_;
   const int width_;
   const int lines_;
   BitReader<Reverse> bits_;
@@ -721,7 +790,7 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
   // The reference line, held as its changing elements, and the row being
   // decoded: the decoder's only allocation.
   void *lists = memalloc(static_cast<uint32_t>(ChangeLists::entries(width) * sizeof(uint16_t)));
-  if (lists == nullptr || lookupTable() == nullptr) {
+  if (lists == nullptr || tables() == nullptr) {
     if_free(&lists);
     if (hooks.report != nullptr) hooks.report(job.setup, FILTER_ERR_RESOURCE, Stop{0, 0, 0});
     return FILTER_ERR_RESOURCE;
