@@ -361,13 +361,13 @@ class ChangeLists {
   // b1 at the start of a row: the reference line's first black pixel, or
   // the width.
   int firstChange() {
-    at_ = 0;
-    return reference_[0];
+    at_ = reference_;
+    return *at_;
   }
   // The colour of the run from a0: b1 starts the other one.
-  bool black() const { return (at_ & 1) != 0; }
+  bool black() const { return ((at_ - reference_) & 1) != 0; }
   // b2: the changing element after b1.
-  int afterB1() const { return reference_[at_ + 1]; }
+  int afterB1() const { return at_[1]; }
 
   // b1 once a vertical code has moved a0 (0 < a0 < width) from b1 and the
   // colour has changed: the first entry beyond a0 of the colour opposite
@@ -375,18 +375,23 @@ class ChangeLists {
   // is at most three left of b1), and mostly it is the one after b1; the
   // next one is compared too without a branch, the rest walked.
   int afterVertical(int a0) {
-    const int at = at_;
-    int next = at + 1 +
-               2 * ((reference_[at + 1] <= a0) + (reference_[at + 3] <= a0) -
-                    (reference_[at - 1] > a0));
-    while (reference_[next] <= a0) next += 2;
+    const uint16_t *const at = at_;
+    // Three selections, two of them side by side, keep the step from a0 to
+    // the next b1 short.
+    const uint16_t *const beyond = at[3] <= a0 ? at + 5 : at + 3;
+    const uint16_t *const near = at[-1] > a0 ? at - 1 : at + 1;
+    const uint16_t *next = at[1] <= a0 ? beyond : near;
+    if (__builtin_expect(*next <= a0, 0)) {
+      do next += 2;
+      while (*next <= a0);
+    }
     at_ = next;
-    return reference_[next];
+    return *next;
   }
   // b1 once a pass code has moved a0 to b2 (< width): two places on.
   int afterPass() {
     at_ += 2;
-    return reference_[at_];
+    return *at_;
   }
   // b1 for the run from a0 (< width) in colour `black`: the first entry
   // beyond a0 that starts the other colour, or at a0 when a0 is 0, the
@@ -394,39 +399,38 @@ class ChangeLists {
   // earlier than the place before the last b1. Searches usually pass 0 to 2
   // entries: the first three are compared without branches, the rest walked.
   int search(int a0, bool black) {
-    int next = 0;
+    const uint16_t *next = reference_;
     if (a0 > 0) {
-      const int k = at_ - 1;
-      next = k + (reference_[k] <= a0) + (reference_[k + 1] <= a0) + (reference_[k + 2] <= a0);
-      while (reference_[next] <= a0) ++next;
+      const uint16_t *const k = at_ - 1;
+      next = k + (k[0] <= a0) + (k[1] <= a0) + (k[2] <= a0);
+      while (*next <= a0) ++next;
     }
-    const int wanted = black ? 1 : 0;
-    at_ = next + ((next ^ wanted) & 1);
-    return reference_[at_];
+    const ptrdiff_t wanted = black ? 1 : 0;
+    at_ = next + (((next - reference_) ^ wanted) & 1);
+    return *at_;
   }
 
   // The colour changes at `position` of the coding row; a change at the
   // position of the last one (a run of no pixels between) undoes it.
   void flip(int position) {
-    if (coding_[count_ - 1] == position) {
-      --count_;
+    if (end_[-1] == position) {
+      --end_;
     } else {
-      coding_[count_] = static_cast<uint16_t>(position);
-      ++count_;
+      *end_++ = static_cast<uint16_t>(position);
     }
   }
-  bool rowHasChanges() const { return count_ != 0; }
+  bool rowHasChanges() const { return end_ != coding_; }
 
   // The finished coding row becomes the reference line.
   void nextRow() {
-    for (int i = 0; i < kTrail; ++i) coding_[count_ + i] = static_cast<uint16_t>(width_);
+    for (int i = 0; i < kTrail; ++i) end_[i] = static_cast<uint16_t>(width_);
     uint16_t *const swap = reference_;
     reference_ = coding_;
     coding_ = swap;
     reference_[-1] = 0;
     coding_[-1] = kNoPosition;
-    count_ = 0;
-    at_ = 0;
+    end_ = coding_;
+    at_ = reference_;
   }
 
  private:
@@ -434,9 +438,9 @@ class ChangeLists {
 
   uint16_t *reference_;
   uint16_t *coding_;
+  uint16_t *end_ = coding_;  // after the last change in the coding row
   int width_;
-  int count_ = 0;  // changes in the coding row
-  int at_ = 0;     // the place of b1 in the reference list
+  const uint16_t *at_ = reference_;  // b1 in the reference list
 };
 
 // The strip buffer: rows are decoded into it one below the other, as change
@@ -660,10 +664,9 @@ class RowDecoder {
   }
 
   // Ends the current run at `next` (vertical and pass codes): false when
-  // `next` lies before a0 or past the row, which is damaged data (a0 is
-  // never past the row, so one unsigned comparison tells both).
+  // `next` lies before a0 or past the row, which is damaged data.
   bool runTo(int next) {
-    if (static_cast<unsigned>(next - a0_) > static_cast<unsigned>(width_ - a0_)) return false;
+    if (next < a0_ || next > width_) return false;
     a0_ = next;
     return true;
   }
