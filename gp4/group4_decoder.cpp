@@ -344,7 +344,8 @@ class BitReader {
 // b1 is kept as its place in the reference list, which tells the colour it
 // starts. After a vertical code the next b1 is one place before or after it,
 // or beyond those; after a pass code (a0 moves to b2, the entry after b1) it
-// is two places on. Only after a horizontal pair is the list searched.
+// is two places on; after a horizontal pair it is at b1's place or two,
+// four ... places on.
 class ChangeLists {
  public:
   static constexpr int kTrail = 5;
@@ -388,25 +389,29 @@ class ChangeLists {
     at_ = next;
     return *next;
   }
+  // b1 once a horizontal pair has moved a0 (< width) on, the colour back to
+  // the one before: the first entry beyond a0 at b1's place or two, four
+  // ... places on (none before b1 lies beyond a0). At 0, a0 is the
+  // imaginary pixel again and b1 stays.
+  int afterHorizontal(int a0) {
+    if (a0 > 0) {
+      const uint16_t *const at = at_;
+      const uint16_t *next = at[0] <= a0 ? (at[2] <= a0 ? at + 4 : at + 2) : at;
+      while (*next <= a0) next += 2;
+      at_ = next;
+    }
+    return *at_;
+  }
   // b1 once a pass code has moved a0 to b2 (< width): two places on.
   int afterPass() {
     at_ += 2;
     return *at_;
   }
-  // b1 for the run from a0 (< width) in colour `black`: the first entry
-  // beyond a0 that starts the other colour, or at a0 when a0 is 0, the
-  // imaginary white pixel before the row. The first entry beyond a0 lies no
-  // earlier than the place before the last b1. Searches usually pass 0 to 2
-  // entries: the first three are compared without branches, the rest walked.
-  int search(int a0, bool black) {
-    const uint16_t *next = reference_;
-    if (a0 > 0) {
-      const uint16_t *const k = at_ - 1;
-      next = k + (k[0] <= a0) + (k[1] <= a0) + (k[2] <= a0);
-      while (*next <= a0) ++next;
-    }
-    const ptrdiff_t wanted = black ? 1 : 0;
-    at_ = next + (((next - reference_) ^ wanted) & 1);
+  // b1 when a vertical code leaves a0 at 0, the colour now `black`: a0 is
+  // the imaginary pixel before the row again, so b1 is the first entry that
+  // starts the other colour.
+  int atRowStart(bool black) {
+    at_ = reference_ + (black ? 1 : 0);
     return *at_;
   }
 
@@ -584,7 +589,7 @@ class RowDecoder {
     if (!runTo(b1_ + code.value)) return damaged(Damage::BadRun);
     if (a0_ == width_) return Step::RowEnd;
     flip();
-    b1_ = a0_ > 0 ? lists_.afterVertical(a0_) : lists_.search(0, !lists_.black());
+    b1_ = a0_ > 0 ? lists_.afterVertical(a0_) : lists_.atRowStart(!lists_.black());
     return Step::InRow;
   }
   // Horizontal: two runs, the second of the other colour; the next run is
@@ -606,7 +611,7 @@ class RowDecoder {
       return Step::Stop;
     }
     if (a0_ == width_) return Step::RowEnd;
-    b1_ = lists_.search(a0_, black);
+    b1_ = lists_.afterHorizontal(a0_);
     return Step::InRow;
   }
   // A run of a pair taken in one lookup, as horizontalRun ends it.
