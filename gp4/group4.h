@@ -73,6 +73,24 @@ inline RunPair findPair(const RunPair *pairs, uint32_t peek, bool black) {
   return pairs[(black ? kPairsBlackFirst : kPairsWhiteFirst) + (peek >> (16 - kPairBits))];
 }
 
+// The first level of the mode codes again, each slot with what the decoder
+// does for a pass or vertical code, so that it takes both without telling
+// them apart: a0 goes to b1 (vertical) or b2 (pass, its value 0), moved by
+// the value; a vertical code changes the colour there. Other slots: as the
+// first level, with the step fields 0.
+struct ModeStep {
+  int16_t value;
+  uint8_t bits;
+  uint8_t index;
+  uint8_t mark;      // the mark bit of a colour change at the row's first pixel: 0x80, or 0
+  uint8_t listStep;  // bytes the row's change list grows by: 2, or 0
+  uint8_t fromB2;    // bytes from b1 to the entry a0 moves from: 2 for pass, else 0
+  uint8_t step;      // 1 for a pass or vertical code, else 0
+};
+
+// Built with lookupTable; null when that is.
+const ModeStep *modeStepTable();
+
 // The first entry of table[0..count) that matches peek, by linear scan.
 int firstMatch(const G4CodeEntry *table, int count, uint32_t peek);
 

@@ -180,7 +180,26 @@ void derivePairs(RunPair *pairs, const Lookup *slots, bool black) {
 struct Tables {
   std::vector<Lookup> slots;
   std::vector<RunPair> pairs;
+  std::vector<ModeStep> modes;
 };
+
+// The mode steps from the first level of the mode codes (indexes in two_D:
+// 0 pass, 2 to 8 vertical).
+void deriveModeSteps(std::vector<ModeStep> &modes, const Lookup *slots) {
+  for (int slot = 0; slot < (1 << kModeFirst); ++slot) {
+    const Lookup code = slots[kModeAt + slot];
+    ModeStep &step = modes[static_cast<size_t>(slot)];
+    step.value = code.value;
+    step.bits = code.bits;
+    step.index = code.index;
+    const bool pass = code.index == 0;
+    const bool vertical = code.index >= 2 && code.index <= 8;
+    step.mark = vertical ? 0x80 : 0;
+    step.listStep = vertical ? 2 : 0;
+    step.fromB2 = pass ? 2 : 0;
+    step.step = pass || vertical ? 1 : 0;
+  }
+}
 
 Tables buildTables() {
   Tables tables;
@@ -190,6 +209,8 @@ Tables buildTables() {
   derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kModeAt, two_D, G4_MODE_CODES, kModeFirst, kModeSecond);
   tables.pairs.assign(2u << kPairBits, RunPair{0, 0, 0, 0});
+  tables.modes.assign(1u << kModeFirst, ModeStep{});
+  deriveModeSteps(tables.modes, slots.data());
   if (prefixFree(gp4_white, G4_COLOUR_CODES) && prefixFree(gp4_black, G4_COLOUR_CODES)) {
     derivePairs(tables.pairs.data() + kPairsWhiteFirst, slots.data(), false);
     derivePairs(tables.pairs.data() + kPairsBlackFirst, slots.data(), true);
@@ -218,6 +239,10 @@ const Lookup *lookupTable() {
 const RunPair *runPairTable() {
   const Tables *built = tables();
   return built != nullptr ? built->pairs.data() : nullptr;
+}
+const ModeStep *modeStepTable() {
+  const Tables *built = tables();
+  return built != nullptr ? built->modes.data() : nullptr;
 }
 
 namespace {
@@ -289,6 +314,8 @@ class BitReader {
     heldAtPeek_ = state_.held;
     return static_cast<uint32_t>(state_.bits >> 48);
   }
+  // The next 16 bits again, without the refill (a peek has just been made).
+  uint32_t held16() const { return static_cast<uint32_t>(state_.bits >> 48); }
   void consume(unsigned count) {
     state_.bits <<= count;
     state_.held -= static_cast<int>(count);
@@ -367,21 +394,28 @@ class ChangeLists {
   }
   // The colour of the run from a0: b1 starts the other one.
   bool black() const { return ((at_ - reference_) & 1) != 0; }
-  // b2: the changing element after b1.
-  int afterB1() const { return at_[1]; }
+  // b1, or with `bytes` 2 b2, the changing element after it.
+  int b1Or2(unsigned bytes) const {
+    return *reinterpret_cast<const uint16_t *>(reinterpret_cast<const char *>(at_) + bytes);
+  }
 
   // b1 once a vertical code has moved a0 (0 < a0 < width) from b1 and the
   // colour has changed: the first entry beyond a0 of the colour opposite
   // to b1's. No earlier entry but the one before b1 can lie beyond a0 (a0
   // is at most three left of b1), and mostly it is the one after b1; the
-  // next one is compared too without a branch, the rest walked.
-  int afterVertical(int a0) {
+  // next one is compared too without a branch, the rest walked. With
+  // `passBytes` 2, b1 once a pass code has moved a0 to b2 (< width): the
+  // colour stays, b1 is two places on.
+  int afterStep(int a0, unsigned passBytes) {
     const uint16_t *const at = at_;
     // Three selections, two of them side by side, keep the step from a0 to
     // the next b1 short.
     const uint16_t *const beyond = at[3] <= a0 ? at + 5 : at + 3;
     const uint16_t *const near = at[-1] > a0 ? at - 1 : at + 1;
     const uint16_t *next = at[1] <= a0 ? beyond : near;
+    // After a pass code (a0 at b2, the entry after b1) the selections give
+    // three places on, one past b1's colour: b1 is two places on.
+    next = reinterpret_cast<const uint16_t *>(reinterpret_cast<const char *>(next) - passBytes);
     if (__builtin_expect(*next <= a0, 0)) {
       do next += 2;
       while (*next <= a0);
@@ -402,11 +436,6 @@ class ChangeLists {
     }
     return *at_;
   }
-  // b1 once a pass code has moved a0 to b2 (< width): two places on.
-  int afterPass() {
-    at_ += 2;
-    return *at_;
-  }
   // b1 when a vertical code leaves a0 at 0, the colour now `black`: a0 is
   // the imaginary pixel before the row again, so b1 is the first entry that
   // starts the other colour.
@@ -417,11 +446,12 @@ class ChangeLists {
 
   // The colour changes at `position` of the coding row; a change at the
   // position of the last one (a run of no pixels between) undoes it.
-  void flip(int position) {
+  void flip(int position, unsigned bytes) {
     if (end_[-1] == position) {
       --end_;
     } else {
-      *end_++ = static_cast<uint16_t>(position);
+      *end_ = static_cast<uint16_t>(position);
+      end_ = reinterpret_cast<uint16_t *>(reinterpret_cast<char *>(end_) + bytes);
     }
   }
   bool rowHasChanges() const { return end_ != coding_; }
@@ -461,8 +491,8 @@ class StripBuffer {
 
   // Marks a colour change at `position` of the row being decoded; a second
   // change at the same position takes the mark away again.
-  void flip(int position) {
-    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] ^ (0x80u >> (position & 7)));
+  void flip(int position, unsigned mark) {
+    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] ^ (mark >> (position & 7)));
   }
   // The row is complete: its marks become pixels. A row without marks is
   // white already, as the buffer is cleared.
@@ -534,6 +564,7 @@ class RowDecoder {
         hooks_(hooks),
         codes_(lookupTable()),
         pairs_(runPairTable()),
+        modes_(modeStepTable()),
         width_(job.pelsPerLine),
         lines_(job.lines),
         bits_(in),
@@ -551,8 +582,7 @@ class RowDecoder {
 
  private:
   static constexpr int32_t kCorrupt = FILTER_ERR_DATA;  // ReadGROUP4Data's result for damaged data
-  static constexpr unsigned kPass = 0;  // indexes in the mode codes
-  static constexpr unsigned kHorizontal = 1;
+  static constexpr unsigned kHorizontal = 1;  // indexes in the mode codes
   static constexpr unsigned kV0 = 2;  // then VR1-3 and VL1-3
   static constexpr unsigned kEndOfLine = G4_MODE_CODES - 1;
 
@@ -571,25 +601,27 @@ class RowDecoder {
 
   // Decodes the next mode code and the runs it ends.
   Step decodeCode() {
-    const uint32_t peek = bits_.peek();
-    Lookup code = codes_[kModeAt + (peek >> (16 - kModeFirst))];
-    // Every vertical code is shorter than the first level.
-    if (code.index - kV0 <= 6u) return vertical(code);
-    if (code.index == kSecondLevel) code = findMode(codes_, peek);
+    const ModeStep &first = modes_[bits_.peek() >> (16 - kModeFirst)];
+    // Every code but the end of line is shorter than the first level.
+    if (__builtin_expect(first.step != 0, 1)) return step(first);
+    Lookup code{first.value, first.bits, first.index};
+    if (code.index == kSecondLevel) code = findMode(codes_, bits_.held16());
     if (code.index == kHorizontal) return horizontal(code);
-    if (code.index == kPass) return pass(code);
     if (code.index == kEndOfLine) return endOfLine(code);
     return damaged(Damage::NoCode);
   }
 
   // Vertical: the run ends at b1 moved by the code's value, and the colour
-  // changes there.
-  Step vertical(Lookup code) {
+  // changes there. Pass: the run ends at b2 (the code's value is 0); the
+  // colour stays. Both are taken by one path, without a branch between
+  // them, which in noise would go either way unforeseeably.
+  Step step(const ModeStep &code) {
     bits_.consume(code.bits);
-    if (!runTo(b1_ + code.value)) return damaged(Damage::BadRun);
+    if (!runTo(lists_.b1Or2(code.fromB2) + code.value)) return damaged(Damage::BadRun);
     if (a0_ == width_) return Step::RowEnd;
-    flip();
-    b1_ = a0_ > 0 ? lists_.afterVertical(a0_) : lists_.atRowStart(!lists_.black());
+    lists_.flip(a0_, code.listStep);
+    strip_.flip(a0_, code.mark);
+    b1_ = a0_ > 0 ? lists_.afterStep(a0_, code.fromB2) : lists_.atRowStart(!lists_.black());
     return Step::InRow;
   }
   // Horizontal: two runs, the second of the other colour; the next run is
@@ -624,14 +656,6 @@ class RowDecoder {
     a0_ = next;
     if (a0_ < width_) flip();
     return true;
-  }
-  // Pass: the run ends at b2; the colour stays.
-  Step pass(Lookup code) {
-    bits_.consume(code.bits);
-    if (!runTo(lists_.afterB1())) return damaged(Damage::BadRun);
-    if (a0_ == width_) return Step::RowEnd;
-    b1_ = lists_.afterPass();
-    return Step::InRow;
   }
   // One end-of-line code is passed over; two in a row end the block, before
   // the last line, so the image is cut short. The next code is looked at
@@ -679,8 +703,8 @@ class RowDecoder {
   // in the row. The pixels between changes need no writing: the row is
   // built from its marks.
   void flip() {
-    lists_.flip(a0_);
-    strip_.flip(a0_);
+    lists_.flip(a0_, 2);
+    strip_.flip(a0_, 0x80);
   }
 
   // The row is complete: its marks become pixels and its changes the
@@ -765,6 +789,7 @@ class RowDecoder {
   const Hooks &hooks_;
   const Lookup *const codes_;
   const RunPair *const pairs_;
+  const ModeStep *const modes_;
   const int width_;
   const int lines_;
   BitReader<Reverse> bits_;

@@ -98,6 +98,28 @@ TEST(Group4Tables, EntriesAreConsistentAndPrefixFree) {
   EXPECT_EQ(gp4_white[104].value, 0);
 }
 
+// The mode steps repeat the first level of the mode codes and say, for pass
+// and vertical codes only, where a0 moves from and whether the colour
+// changes there.
+TEST(Group4Tables, ModeStepsFollowTheFirstLevelOfTheModeCodes) {
+  const g4::Lookup *slots = g4::lookupTable();
+  const g4::ModeStep *steps = g4::modeStepTable();
+  ASSERT_NE(steps, nullptr);
+  for (uint32_t slot = 0; slot < (1u << g4::kModeFirst); ++slot) {
+    const g4::Lookup code = slots[g4::kModeAt + slot];
+    const g4::ModeStep &step = steps[slot];
+    EXPECT_EQ(step.value, code.value);
+    EXPECT_EQ(step.bits, code.bits);
+    EXPECT_EQ(step.index, code.index);
+    const bool pass = code.index == 0, vertical = code.index >= 2 && code.index <= 8;
+    EXPECT_EQ(step.step, pass || vertical ? 1 : 0) << slot;
+    EXPECT_EQ(step.fromB2, pass ? 2 : 0) << slot;
+    EXPECT_EQ(step.listStep, vertical ? 2 : 0) << slot;
+    EXPECT_EQ(step.mark, vertical ? 0x80 : 0) << slot;
+    if (pass) EXPECT_EQ(step.value, 0);
+  }
+}
+
 // Every pattern after a horizontal-mode code: the pair entry holds the two
 // terminating codes that a scan finds one after the other, exactly when both
 // lie within the pattern; whatever follows the pattern does not matter.
