@@ -51,6 +51,46 @@ inline Lookup findMode(const Lookup *slots, uint32_t peek) {
   return slot;
 }
 
+// Both runs of a horizontal-mode pair in one step: for the next kPairBits
+// bits after the mode code, the two terminating codes they begin with, the
+// first of the colour of a0's run and the second of the other, when both
+// lie within those bits; else bits is 0 and the runs are decoded one by one.
+// Only built when the colour codes are prefix-free (no code begins another),
+// so that each code's entry depends on its own bits alone.
+struct RunPair {
+  uint8_t first;      // the first run's length
+  uint8_t second;     // the second run's length
+  uint8_t firstBits;  // the first code's bit length
+  uint8_t bits;       // both codes' bit length, or 0
+};
+constexpr int kPairBits = 10;
+constexpr int kPairsWhiteFirst = 0, kPairsBlackFirst = 1 << kPairBits;
+
+// Built with lookupTable, from it; null when that is.
+const RunPair *runPairTable();
+
+inline RunPair findPair(const RunPair *pairs, uint32_t peek, bool black) {
+  return pairs[(black ? kPairsBlackFirst : kPairsWhiteFirst) + (peek >> (16 - kPairBits))];
+}
+
+// The first level of the mode codes again, each slot with what the decoder
+// does for a pass or vertical code, so that it takes both without telling
+// them apart: a0 goes to b1 (vertical) or b2 (pass, its value 0), moved by
+// the value; a vertical code changes the colour there. Other slots: as the
+// first level, with the step fields 0.
+struct ModeStep {
+  int16_t value;
+  uint8_t bits;
+  uint8_t index;
+  uint8_t mark;      // the mark bit of a colour change at the row's first pixel: 0x80, or 0
+  uint8_t listStep;  // bytes the row's change list grows by: 2, or 0
+  uint8_t fromB2;    // bytes from b1 to the entry a0 moves from: 2 for pass, else 0
+  uint8_t step;      // 1 for a pass or vertical code, else 0
+};
+
+// Built with lookupTable; null when that is.
+const ModeStep *modeStepTable();
+
 // The first entry of table[0..count) that matches peek, by linear scan.
 int firstMatch(const G4CodeEntry *table, int count, uint32_t peek);
 

@@ -6,8 +6,10 @@
 // builds the rows in a StripBuffer.
 //
 // The code lookup is a derived table that yields the same entry as a scan of
-// the code table from its first entry; runs are filled a byte or a word at a
-// time and changing elements are found with whole-word bit searches.
+// the code table from its first entry; a row is written as one mark per
+// colour change, which a prefix XOR turns into pixels, and b1 is followed
+// through the reference line's list of changes. FindChangingElement, the
+// exported search on pixels, uses whole-byte bit searches.
 #include "group4.h"
 
 #include <cstddef>
@@ -152,26 +154,95 @@ void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int co
   }
 }
 
-std::vector<Lookup> buildLookupTable() {
-  std::vector<Lookup> slots(kSecondLevelAt);
+bool prefixFree(const G4CodeEntry *table, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int j = 0; j < count; ++j)
+      if (i != j && table[j].bits >= table[i].bits && (table[j].code & table[i].mask) == table[i].code)
+        return false;
+  return true;
+}
+
+// The pairs for a first run of colour `black`, from the derived colour
+// tables. With prefix-free codes the entry found for a code depends on its
+// bits alone, so the zeros below the pattern do not matter.
+void derivePairs(RunPair *pairs, const Lookup *slots, bool black) {
+  for (uint32_t pattern = 0; pattern < (1u << kPairBits); ++pattern) {
+    const uint32_t peek = pattern << (16 - kPairBits);
+    const Lookup first = findColour(slots, peek, black);
+    if (first.index > 63 || first.bits >= kPairBits) continue;
+    const Lookup second = findColour(slots, (peek << first.bits) & 0xFFFFu, !black);
+    if (second.index > 63 || first.bits + second.bits > kPairBits) continue;
+    pairs[pattern] = RunPair{static_cast<uint8_t>(first.value), static_cast<uint8_t>(second.value),
+                             first.bits, static_cast<uint8_t>(first.bits + second.bits)};
+  }
+}
+
+struct Tables {
+  std::vector<Lookup> slots;
+  std::vector<RunPair> pairs;
+  std::vector<ModeStep> modes;
+};
+
+// The mode steps from the first level of the mode codes (indexes in two_D:
+// 0 pass, 2 to 8 vertical).
+void deriveModeSteps(std::vector<ModeStep> &modes, const Lookup *slots) {
+  for (int slot = 0; slot < (1 << kModeFirst); ++slot) {
+    const Lookup code = slots[kModeAt + slot];
+    ModeStep &step = modes[static_cast<size_t>(slot)];
+    step.value = code.value;
+    step.bits = code.bits;
+    step.index = code.index;
+    const bool pass = code.index == 0;
+    const bool vertical = code.index >= 2 && code.index <= 8;
+    step.mark = vertical ? 0x80 : 0;
+    step.listStep = vertical ? 2 : 0;
+    step.fromB2 = pass ? 2 : 0;
+    step.step = pass || vertical ? 1 : 0;
+  }
+}
+
+Tables buildTables() {
+  Tables tables;
+  std::vector<Lookup> &slots = tables.slots;
+  slots.resize(kSecondLevelAt);
   derive(slots, kWhiteAt, gp4_white, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kModeAt, two_D, G4_MODE_CODES, kModeFirst, kModeSecond);
-  return slots;
+  tables.pairs.assign(2u << kPairBits, RunPair{0, 0, 0, 0});
+  tables.modes.assign(1u << kModeFirst, ModeStep{});
+  deriveModeSteps(tables.modes, slots.data());
+  if (prefixFree(gp4_white, G4_COLOUR_CODES) && prefixFree(gp4_black, G4_COLOUR_CODES)) {
+    derivePairs(tables.pairs.data() + kPairsWhiteFirst, slots.data(), false);
+    derivePairs(tables.pairs.data() + kPairsBlackFirst, slots.data(), true);
+  }
+  return tables;
 }
-
-}  // namespace
 
 // Built on first use. Null when its allocation fails: the decoder then
 // fails as without memory for its reference line, and the next call tries
 // again (a static whose initialisation throws is not yet initialised).
-const Lookup *lookupTable() {
+const Tables *tables() {
   try {
-    static const std::vector<Lookup> slots = buildLookupTable();
-    return slots.data();
+    static const Tables built = buildTables();
+    return &built;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+const Lookup *lookupTable() {
+  const Tables *built = tables();
+  return built != nullptr ? built->slots.data() : nullptr;
+}
+const RunPair *runPairTable() {
+  const Tables *built = tables();
+  return built != nullptr ? built->pairs.data() : nullptr;
+}
+const ModeStep *modeStepTable() {
+  const Tables *built = tables();
+  return built != nullptr ? built->modes.data() : nullptr;
 }
 
 namespace {
@@ -243,6 +314,8 @@ class BitReader {
     heldAtPeek_ = state_.held;
     return static_cast<uint32_t>(state_.bits >> 48);
   }
+  // The next 16 bits again, without the refill (a peek has just been made).
+  uint32_t held16() const { return static_cast<uint32_t>(state_.bits >> 48); }
   void consume(unsigned count) {
     state_.bits <<= count;
     state_.held -= static_cast<int>(count);
@@ -290,61 +363,119 @@ class BitReader {
 
 // The reference line above (all white before the first row) and the row
 // being decoded, as their changing elements: entries at even places start
-// black runs, at odd places white ones, and three entries of the width end
-// each list. b1 is found by walking the reference list: the searches of one
-// row never move backwards.
+// black runs, at odd places white ones. Each list rises strictly, ends with
+// kTrail entries of the width and has one entry before its first: 0 in the
+// reference line (below every position searched from), 0xFFFF in the coding
+// row (no position), so that neither end needs a test.
+//
+// b1 is kept as its place in the reference list, which tells the colour it
+// starts. After a vertical code the next b1 is one place before or after it,
+// or beyond those; after a pass code (a0 moves to b2, the entry after b1) it
+// is two places on; after a horizontal pair it is at b1's place or two,
+// four ... places on.
 class ChangeLists {
  public:
+  static constexpr int kTrail = 5;
+  // The entries both lists take.
+  static size_t entries(int width) { return 2 * (static_cast<size_t>(width) + 1 + kTrail); }
+
   ChangeLists(uint16_t *lists, int width)
-      : reference_(lists), coding_(lists + width + 3), width_(width) {
-    reference_[0] = reference_[1] = reference_[2] = static_cast<uint16_t>(width);
+      : reference_(lists + 1), coding_(lists + width + 1 + kTrail + 1), width_(width) {
+    reference_[-1] = 0;
+    coding_[-1] = kNoPosition;
+    for (int i = 0; i < kTrail; ++i) reference_[i] = static_cast<uint16_t>(width);
   }
 
-  // The changing element on the reference line from `position` on that
-  // starts the colour opposite to `black`: beyond position, or at it when
-  // position is 0, the imaginary white pixel before the row.
-  int changing(int position, bool black) {
-    if (position >= width_) return width_;
-    if (position > 0) {
-      // Searches usually pass 0 to 2 entries: the first three are compared
-      // without branches (the list ends with three entries of the width,
-      // which no position reaches), the rest walked.
-      const int k = next1_;
-      next1_ = k + (reference_[k] <= position) + (reference_[k + 1] <= position) +
-               (reference_[k + 2] <= position);
-      while (reference_[next1_] <= position) ++next1_;
-    }
-    const int wanted = black ? 1 : 0;
-    return reference_[next1_ + ((next1_ ^ wanted) & 1)];
-  }
   // b1 at the start of a row: the reference line's first black pixel, or
   // the width.
-  int firstChange() const { return reference_[0]; }
-
-  // Notes a change at `position` of the coding row when `change` is 1,
-  // without a branch.
-  void note(int position, unsigned change) {
-    coding_[count_] = static_cast<uint16_t>(position);
-    count_ += static_cast<int>(change);
+  int firstChange() {
+    at_ = reference_;
+    return *at_;
   }
-  bool rowHasChanges() const { return count_ != 0; }
+  // The colour of the run from a0: b1 starts the other one.
+  bool black() const { return ((at_ - reference_) & 1) != 0; }
+  // b1, or with `bytes` 2 b2, the changing element after it.
+  int b1Or2(unsigned bytes) const {
+    return *reinterpret_cast<const uint16_t *>(reinterpret_cast<const char *>(at_) + bytes);
+  }
+
+  // b1 once a vertical code has moved a0 (0 < a0 < width) from b1 and the
+  // colour has changed: the first entry beyond a0 of the colour opposite
+  // to b1's. No earlier entry but the one before b1 can lie beyond a0 (a0
+  // is at most three left of b1), and mostly it is the one after b1; the
+  // next one is compared too without a branch, the rest walked. With
+  // `passBytes` 2, b1 once a pass code has moved a0 to b2 (< width): the
+  // colour stays, b1 is two places on.
+  int afterStep(int a0, unsigned passBytes) {
+    const uint16_t *const at = at_;
+    // Three selections, two of them side by side, keep the step from a0 to
+    // the next b1 short.
+    const uint16_t *const beyond = at[3] <= a0 ? at + 5 : at + 3;
+    const uint16_t *const near = at[-1] > a0 ? at - 1 : at + 1;
+    const uint16_t *next = at[1] <= a0 ? beyond : near;
+    // After a pass code (a0 at b2, the entry after b1) the selections give
+    // three places on, one past b1's colour: b1 is two places on.
+    next = reinterpret_cast<const uint16_t *>(reinterpret_cast<const char *>(next) - passBytes);
+    if (__builtin_expect(*next <= a0, 0)) {
+      do next += 2;
+      while (*next <= a0);
+    }
+    at_ = next;
+    return *next;
+  }
+  // b1 once a horizontal pair has moved a0 (< width) on, the colour back to
+  // the one before: the first entry beyond a0 at b1's place or two, four
+  // ... places on (none before b1 lies beyond a0). At 0, a0 is the
+  // imaginary pixel again and b1 stays.
+  int afterHorizontal(int a0) {
+    if (a0 > 0) {
+      const uint16_t *const at = at_;
+      const uint16_t *next = at[0] <= a0 ? (at[2] <= a0 ? at + 4 : at + 2) : at;
+      while (*next <= a0) next += 2;
+      at_ = next;
+    }
+    return *at_;
+  }
+  // b1 when a vertical code leaves a0 at 0, the colour now `black`: a0 is
+  // the imaginary pixel before the row again, so b1 is the first entry that
+  // starts the other colour.
+  int atRowStart(bool black) {
+    at_ = reference_ + (black ? 1 : 0);
+    return *at_;
+  }
+
+  // The colour changes at `position` of the coding row; a change at the
+  // position of the last one (a run of no pixels between) undoes it.
+  void flip(int position, unsigned bytes) {
+    if (end_[-1] == position) {
+      --end_;
+    } else {
+      *end_ = static_cast<uint16_t>(position);
+      end_ = reinterpret_cast<uint16_t *>(reinterpret_cast<char *>(end_) + bytes);
+    }
+  }
+  bool rowHasChanges() const { return end_ != coding_; }
 
   // The finished coding row becomes the reference line.
   void nextRow() {
-    coding_[count_] = coding_[count_ + 1] = coding_[count_ + 2] = static_cast<uint16_t>(width_);
+    for (int i = 0; i < kTrail; ++i) end_[i] = static_cast<uint16_t>(width_);
     uint16_t *const swap = reference_;
     reference_ = coding_;
     coding_ = swap;
-    count_ = 0;
-    next1_ = 0;
+    reference_[-1] = 0;
+    coding_[-1] = kNoPosition;
+    end_ = coding_;
+    at_ = reference_;
   }
 
  private:
+  static constexpr uint16_t kNoPosition = 0xFFFF;  // widths are below it
+
   uint16_t *reference_;
   uint16_t *coding_;
+  uint16_t *end_ = coding_;  // after the last change in the coding row
   int width_;
-  int count_ = 0;  // changes noted in the coding row
-  int next1_ = 0;  // first reference entry beyond the last search position
+  const uint16_t *at_ = reference_;  // b1 in the reference list
 };
 
 // The strip buffer: rows are decoded into it one below the other, as change
@@ -358,10 +489,10 @@ class StripBuffer {
   int rows() const { return rows_; }
   bool full() const { return rows_ == job_.rowsPerStrip; }
 
-  // Marks a colour change at `position` of the row being decoded when
-  // `change` is 1, without a branch.
-  void mark(int position, unsigned change) {
-    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] | ((change << 7) >> (position & 7)));
+  // Marks a colour change at `position` of the row being decoded; a second
+  // change at the same position takes the mark away again.
+  void flip(int position, unsigned mark) {
+    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] ^ (mark >> (position & 7)));
   }
   // The row is complete: its marks become pixels. A row without marks is
   // white already, as the buffer is cleared.
@@ -432,6 +563,8 @@ class RowDecoder {
       : job_(job),
         hooks_(hooks),
         codes_(lookupTable()),
+        pairs_(runPairTable()),
+        modes_(modeStepTable()),
         width_(job.pelsPerLine),
         lines_(job.lines),
         bits_(in),
@@ -449,8 +582,7 @@ class RowDecoder {
 
  private:
   static constexpr int32_t kCorrupt = FILTER_ERR_DATA;  // ReadGROUP4Data's result for damaged data
-  static constexpr unsigned kPass = 0;  // indexes in the mode codes
-  static constexpr unsigned kHorizontal = 1;
+  static constexpr unsigned kHorizontal = 1;  // indexes in the mode codes
   static constexpr unsigned kV0 = 2;  // then VR1-3 and VL1-3
   static constexpr unsigned kEndOfLine = G4_MODE_CODES - 1;
 
@@ -469,34 +601,61 @@ class RowDecoder {
 
   // Decodes the next mode code and the runs it ends.
   Step decodeCode() {
-    const Lookup code = findMode(codes_, bits_.peek());
-    if (code.index - kV0 <= 6u) return vertical(code);
+    const ModeStep &first = modes_[bits_.peek() >> (16 - kModeFirst)];
+    // Every code but the end of line is shorter than the first level.
+    if (__builtin_expect(first.step != 0, 1)) return step(first);
+    Lookup code{first.value, first.bits, first.index};
+    if (code.index == kSecondLevel) code = findMode(codes_, bits_.held16());
     if (code.index == kHorizontal) return horizontal(code);
-    if (code.index == kPass) return pass(code);
     if (code.index == kEndOfLine) return endOfLine(code);
     return damaged(Damage::NoCode);
   }
 
-  // Vertical: the run ends at b1 moved by the code's value.
-  Step vertical(Lookup code) {
+  // Vertical: the run ends at b1 moved by the code's value, and the colour
+  // changes there. Pass: the run ends at b2 (the code's value is 0); the
+  // colour stays. Both are taken by one path, without a branch between
+  // them, which in noise would go either way unforeseeably.
+  Step step(const ModeStep &code) {
     bits_.consume(code.bits);
-    if (!runTo(b1_ + code.value)) return damaged(Damage::BadRun);
-    return moveOn(!black_);
+    if (!runTo(lists_.b1Or2(code.fromB2) + code.value)) return damaged(Damage::BadRun);
+    if (a0_ == width_) return Step::RowEnd;
+    lists_.flip(a0_, code.listStep);
+    strip_.flip(a0_, code.mark);
+    b1_ = a0_ > 0 ? lists_.afterStep(a0_, code.fromB2) : lists_.atRowStart(!lists_.black());
+    return Step::InRow;
   }
   // Horizontal: two runs, the second of the other colour; the next run is
-  // of the first colour again.
+  // of the first colour again. Two short terminating codes are found in one
+  // lookup; the peek before the second still takes place, so that the bytes
+  // are read just as run by run (its bits were held already: a peek leaves
+  // more than 24).
   Step horizontal(Lookup code) {
     bits_.consume(code.bits);
-    if (!horizontalRun()) return Step::Stop;
-    black_ = !black_;
-    if (!horizontalRun()) return Step::Stop;
-    return moveOn(!black_);
+    const bool black = lists_.black();
+    const RunPair pair = findPair(pairs_, bits_.peek(), black);
+    if (pair.bits != 0) {
+      bits_.consume(pair.firstBits);
+      if (!shortRun(pair.first)) return Step::Stop;
+      bits_.peek();
+      bits_.consume(pair.bits - pair.firstBits);
+      if (!shortRun(pair.second)) return Step::Stop;
+    } else if (!horizontalRun(black) || !horizontalRun(!black)) {
+      return Step::Stop;
+    }
+    if (a0_ == width_) return Step::RowEnd;
+    b1_ = lists_.afterHorizontal(a0_);
+    return Step::InRow;
   }
-  // Pass: the run ends at b2; the colour stays.
-  Step pass(Lookup code) {
-    bits_.consume(code.bits);
-    if (!runTo(lists_.changing(b1_, !black_))) return damaged(Damage::BadRun);
-    return moveOn(black_);
+  // A run of a pair taken in one lookup, as horizontalRun ends it.
+  bool shortRun(int run) {
+    const int next = a0_ + run;
+    if (next > width_) {
+      noteDamage(Damage::BadRun);
+      return false;
+    }
+    a0_ = next;
+    if (a0_ < width_) flip();
+    return true;
   }
   // One end-of-line code is passed over; two in a row end the block, before
   // the last line, so the image is cut short. The next code is looked at
@@ -510,11 +669,12 @@ class RowDecoder {
     return damaged(Damage::EndOfBlock);
   }
 
-  // One run of a horizontal-mode pair in the current colour: make-up codes
-  // (and end-of-line codes) until a terminating code. False on damaged data.
-  bool horizontalRun() {
+  // One run of a horizontal-mode pair in colour `black`: make-up codes (and
+  // end-of-line codes) until a terminating code; then the colour changes,
+  // at a0 unless the run reaches the end of the row. False on damaged data.
+  bool horizontalRun(bool black) {
     for (;;) {
-      const Lookup code = findColour(codes_, bits_.peek(), black_);
+      const Lookup code = findColour(codes_, bits_.peek(), black);
       if (code.index == kNoMatch) {
         noteDamage(Damage::NoCode);
         return false;
@@ -525,41 +685,26 @@ class RowDecoder {
         noteDamage(Damage::BadRun);
         return false;
       }
-      if (next > a0_) {
-        writeRun();
-        a0_ = next;
-      }
-      if (code.index <= 63) return true;
+      a0_ = next;
+      if (code.index <= 63) break;
     }
+    if (a0_ < width_) flip();
+    return true;
   }
 
   // Ends the current run at `next` (vertical and pass codes): false when
   // `next` lies before a0 or past the row, which is damaged data.
   bool runTo(int next) {
     if (next < a0_ || next > width_) return false;
-    if (next > a0_) {
-      writeRun();
-      a0_ = next;
-    }
+    a0_ = next;
     return true;
   }
-  // Writes the run [a0, next) in the current colour: where the colour
-  // changes it is noted in the change list and marked in the row. Without
-  // branches, since after a pass code the colour goes on unchanged.
-  void writeRun() {
-    const unsigned change = black_ != lastBlack_ ? 1u : 0u;
-    lists_.note(a0_, change);
-    strip_.mark(a0_, change);
-    lastBlack_ = black_;
-  }
-
-  // After a code's runs: the next run, in `colour`, within the row, or the
-  // row's end.
-  Step moveOn(bool colour) {
-    if (a0_ == width_) return Step::RowEnd;
-    black_ = colour;
-    b1_ = lists_.changing(a0_, colour);
-    return Step::InRow;
+  // The colour changes at a0 (< width): noted in the change list and marked
+  // in the row. The pixels between changes need no writing: the row is
+  // built from its marks.
+  void flip() {
+    lists_.flip(a0_, 2);
+    strip_.flip(a0_, 0x80);
   }
 
   // The row is complete: its marks become pixels and its changes the
@@ -568,8 +713,6 @@ class RowDecoder {
   bool finishRow() {
     strip_.finishRow(lists_.rowHasChanges());
     lists_.nextRow();
-    lastBlack_ = false;
-    black_ = false;
     a0_ = 0;
     if (!countRow()) return false;
     b1_ = lists_.firstChange();
@@ -625,7 +768,7 @@ class RowDecoder {
   // writer (the unfinished row does not), and only then is the host told,
   // once, how far the image got.
   int32_t finish() {
-    if (a0_ > 0) strip_.finishPartialRow(a0_);
+    if (a0_ > 0 || lists_.rowHasChanges()) strip_.finishPartialRow(a0_);
     if (result_ == kCorrupt) {
       if (strip_.rows() > 0) strip_.handOn();
       if (hooks_.report != nullptr)
@@ -645,6 +788,8 @@ class RowDecoder {
   const Job &job_;
   const Hooks &hooks_;
   const Lookup *const codes_;
+  const RunPair *const pairs_;
+  const ModeStep *const modes_;
   const int width_;
   const int lines_;
   BitReader<Reverse> bits_;
@@ -653,8 +798,6 @@ class RowDecoder {
   Progress progress_;
   int a0_ = 0;
   int b1_;
-  bool black_ = false;      // colour of the run starting at a0
-  bool lastBlack_ = false;  // colour of the pixel before a0 in the coding row
   int rowsDone_ = 0;
   int32_t result_ = 0;
   Damage damage_ = Damage::None;
@@ -679,8 +822,8 @@ int32_t decode(const Job &job, ByteReader &in, const Hooks &hooks) {
 
   // The reference line, held as its changing elements, and the row being
   // decoded: the decoder's only allocation.
-  void *lists = memalloc(static_cast<uint32_t>(2 * (static_cast<size_t>(width) + 3) * sizeof(uint16_t)));
-  if (lists == nullptr || lookupTable() == nullptr) {
+  void *lists = memalloc(static_cast<uint32_t>(ChangeLists::entries(width) * sizeof(uint16_t)));
+  if (lists == nullptr || tables() == nullptr) {
     if_free(&lists);
     if (hooks.report != nullptr) hooks.report(job.setup, FILTER_ERR_RESOURCE, Stop{0, 0, 0});
     return FILTER_ERR_RESOURCE;

@@ -98,6 +98,62 @@ TEST(Group4Tables, EntriesAreConsistentAndPrefixFree) {
   EXPECT_EQ(gp4_white[104].value, 0);
 }
 
+// The mode steps repeat the first level of the mode codes and say, for pass
+// and vertical codes only, where a0 moves from and whether the colour
+// changes there.
+TEST(Group4Tables, ModeStepsFollowTheFirstLevelOfTheModeCodes) {
+  const g4::Lookup *slots = g4::lookupTable();
+  const g4::ModeStep *steps = g4::modeStepTable();
+  ASSERT_NE(steps, nullptr);
+  for (uint32_t slot = 0; slot < (1u << g4::kModeFirst); ++slot) {
+    const g4::Lookup code = slots[g4::kModeAt + slot];
+    const g4::ModeStep &step = steps[slot];
+    EXPECT_EQ(step.value, code.value);
+    EXPECT_EQ(step.bits, code.bits);
+    EXPECT_EQ(step.index, code.index);
+    const bool pass = code.index == 0, vertical = code.index >= 2 && code.index <= 8;
+    EXPECT_EQ(step.step, pass || vertical ? 1 : 0) << slot;
+    EXPECT_EQ(step.fromB2, pass ? 2 : 0) << slot;
+    EXPECT_EQ(step.listStep, vertical ? 2 : 0) << slot;
+    EXPECT_EQ(step.mark, vertical ? 0x80 : 0) << slot;
+    if (pass) EXPECT_EQ(step.value, 0);
+  }
+}
+
+// Every pattern after a horizontal-mode code: the pair entry holds the two
+// terminating codes that a scan finds one after the other, exactly when both
+// lie within the pattern; whatever follows the pattern does not matter.
+TEST(Group4Tables, RunPairsAreTheTwoScansWhenBothCodesFit) {
+  const g4::RunPair *pairs = g4::runPairTable();
+  ASSERT_NE(pairs, nullptr);
+  const int spare = 16 - g4::kPairBits;
+  int found = 0;
+  for (const bool black : {false, true}) {
+    const G4CodeEntry *firstCodes = black ? gp4_black : gp4_white;
+    const G4CodeEntry *secondCodes = black ? gp4_white : gp4_black;
+    for (uint32_t pattern = 0; pattern < (1u << g4::kPairBits); ++pattern) {
+      for (const uint32_t below : {0u, (1u << spare) - 1, 0x15u & ((1u << spare) - 1)}) {
+        const uint32_t peek = pattern << spare | below;
+        const g4::RunPair pair = g4::findPair(pairs, peek, black);
+        const int first = g4::firstMatch(firstCodes, G4_COLOUR_CODES, peek);
+        const int firstBits = first >= 0 ? firstCodes[first].bits : 0;
+        const int second =
+            first >= 0 ? g4::firstMatch(secondCodes, G4_COLOUR_CODES, (peek << firstBits) & 0xFFFFu) : -1;
+        const bool fits = first >= 0 && first <= 63 && second >= 0 && second <= 63 &&
+                          firstBits + secondCodes[second].bits <= g4::kPairBits;
+        ASSERT_EQ(pair.bits != 0, fits) << black << " " << std::hex << peek;
+        if (!fits) continue;
+        ++found;
+        EXPECT_EQ(pair.first, firstCodes[first].value);
+        EXPECT_EQ(pair.firstBits, firstBits);
+        EXPECT_EQ(pair.second, secondCodes[second].value);
+        EXPECT_EQ(pair.bits, firstBits + secondCodes[second].bits);
+      }
+    }
+  }
+  EXPECT_GT(found, 0);
+}
+
 TEST(Group4Tables, FillOrderTableReversesEachByte) {
   for (int i = 0; i < 256; ++i) {
     int reversed = 0;
