@@ -12,6 +12,7 @@
 // exported search on pixels, uses whole-byte bit searches.
 #include "group4.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,30 @@ int firstMatch(const G4CodeEntry *table, int count, uint32_t peek) {
 
 namespace {
 
+// For every pattern of the first `bits` bits (the rest zero), the index that
+// firstMatch finds, or -1: each entry, from the last to the first, claims
+// the patterns it matches, so the first that matches has the last word. An
+// entry whose mask is its leading `bits` ones matches one stretch of
+// patterns; any other is tested pattern by pattern.
+std::vector<int16_t> firstMatches(const G4CodeEntry *table, int count, int bits) {
+  const uint32_t patterns = 1u << bits;
+  std::vector<int16_t> matches(patterns, -1);
+  for (int i = count - 1; i >= 0; --i) {
+    const G4CodeEntry &entry = table[i];
+    const uint32_t leading = entry.bits <= bits ? (0xFFFFu << (16 - entry.bits)) & 0xFFFFu : 0;
+    if (entry.bits >= 1 && entry.bits <= bits && entry.mask == leading) {
+      if ((entry.code & ~entry.mask) != 0) continue;  // matches nothing
+      const uint32_t from = static_cast<uint32_t>(entry.code) >> (16 - bits);
+      const uint32_t span = 1u << (bits - entry.bits);
+      std::fill(matches.begin() + from, matches.begin() + from + span, static_cast<int16_t>(i));
+      continue;
+    }
+    for (uint32_t pattern = 0; pattern < patterns; ++pattern)
+      if (((pattern << (16 - bits)) & entry.mask) == entry.code) matches[pattern] = static_cast<int16_t>(i);
+  }
+  return matches;
+}
+
 // Fills the first-level slots of one table at `at` and appends its
 // second-level blocks to `slots`.
 void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int count, int first,
@@ -129,10 +154,9 @@ void derive(std::vector<Lookup> &slots, int at, const G4CodeEntry *table, int co
     if (table[i].bits > longest) longest = table[i].bits;
   if (longest > first + second) std::abort();  // the level sizes do not fit the table
   // Every mask lies within the first `first + second` bits, so the first
-  // match is a function of them alone.
-  const auto matchOf = [&](uint32_t pattern) {
-    return firstMatch(table, count, pattern << (16 - first - second));
-  };
+  // match is a function of them alone: worked out for all patterns at once.
+  const std::vector<int16_t> matches = firstMatches(table, count, first + second);
+  const auto matchOf = [&](uint32_t pattern) { return matches[pattern]; };
   const auto slotOf = [&](int index) {
     if (index < 0) return Lookup{0, 0, kNoMatch};
     return Lookup{static_cast<int16_t>(table[index].value), table[index].bits,
