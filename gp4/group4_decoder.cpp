@@ -338,6 +338,12 @@ class BitReader {
     heldAtPeek_ = state_.held;
     return static_cast<uint32_t>(state_.bits >> 48);
   }
+  // The next `count` bits (at most 16), after the refill of a peek.
+  uint32_t peekLeading(unsigned count) {
+    if (state_.held <= 24) refill();
+    heldAtPeek_ = state_.held;
+    return static_cast<uint32_t>(state_.bits >> (64 - count));
+  }
   // The next 16 bits again, without the refill (a peek has just been made).
   uint32_t held16() const { return static_cast<uint32_t>(state_.bits >> 48); }
   void consume(unsigned count) {
@@ -625,7 +631,7 @@ class RowDecoder {
 
   // Decodes the next mode code and the runs it ends.
   Step decodeCode() {
-    const ModeStep &first = modes_[bits_.peek() >> (16 - kModeFirst)];
+    const ModeStep &first = modes_[bits_.peekLeading(kModeFirst)];
     // Every code but the end of line is shorter than the first level.
     if (__builtin_expect(first.step != 0, 1)) return step(first);
     Lookup code{first.value, first.bits, first.index};
