@@ -646,12 +646,14 @@ class RowDecoder {
   // colour stays. Both are taken by one path, without a branch between
   // them, which in noise would go either way unforeseeably.
   Step step(const ModeStep &code) {
+    // Taken before the row's byte store, which might alias the table.
+    const unsigned fromB2 = code.fromB2;
     bits_.consume(code.bits);
-    if (!runTo(lists_.b1Or2(code.fromB2) + code.value)) return damaged(Damage::BadRun);
+    if (!runTo(lists_.b1Or2(fromB2) + code.value)) return damaged(Damage::BadRun);
     if (a0_ == width_) return Step::RowEnd;
     lists_.flip(a0_, code.listStep);
     strip_.flip(a0_, code.mark);
-    b1_ = a0_ > 0 ? lists_.afterStep(a0_, code.fromB2) : lists_.atRowStart(!lists_.black());
+    b1_ = a0_ > 0 ? lists_.afterStep(a0_, fromB2) : lists_.atRowStart(!lists_.black());
     return Step::InRow;
   }
   // Horizontal: two runs, the second of the other colour; the next run is
