@@ -231,10 +231,14 @@ Tables buildTables() {
   slots.resize(kSecondLevelAt);
   derive(slots, kWhiteAt, gp4_white, G4_COLOUR_CODES, kColourFirst, kColourSecond);
   derive(slots, kBlackAt, gp4_black, G4_COLOUR_CODES, kColourFirst, kColourSecond);
+  const size_t modeBlocks = slots.size();
   derive(slots, kModeAt, two_D, G4_MODE_CODES, kModeFirst, kModeSecond);
   tables.pairs.assign(2u << kPairBits, RunPair{0, 0, 0, 0});
   tables.modes.assign(1u << kModeFirst, ModeStep{});
   deriveModeSteps(tables.modes, slots.data());
+  // The decoder looks for the horizontal code (index 1) at the first level only.
+  for (size_t slot = modeBlocks; slot < slots.size(); ++slot)
+    if (slots[slot].index == 1) std::abort();
   if (prefixFree(gp4_white, G4_COLOUR_CODES) && prefixFree(gp4_black, G4_COLOUR_CODES)) {
     derivePairs(tables.pairs.data() + kPairsWhiteFirst, slots.data(), false);
     derivePairs(tables.pairs.data() + kPairsBlackFirst, slots.data(), true);
@@ -635,8 +639,9 @@ class RowDecoder {
     // Every code but the end of line is shorter than the first level.
     if (__builtin_expect(first.step != 0, 1)) return step(first);
     Lookup code{first.value, first.bits, first.index};
-    if (code.index == kSecondLevel) code = findMode(codes_, bits_.held16());
+    // The horizontal code is a first-level one (buildTables makes sure).
     if (code.index == kHorizontal) return horizontal(code);
+    if (code.index == kSecondLevel) code = findMode(codes_, bits_.held16());
     if (code.index == kEndOfLine) return endOfLine(code);
     return damaged(Damage::NoCode);
   }
