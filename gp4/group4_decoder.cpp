@@ -526,7 +526,9 @@ class StripBuffer {
   // Marks a colour change at `position` of the row being decoded; a second
   // change at the same position takes the mark away again.
   void flip(int position, unsigned mark) {
-    row_[position >> 3] = static_cast<uint8_t>(row_[position >> 3] ^ (mark >> (position & 7)));
+    // Unsigned, the byte's index needs no sign extension.
+    const unsigned at = static_cast<unsigned>(position);
+    row_[at >> 3] = static_cast<uint8_t>(row_[at >> 3] ^ (mark >> (at & 7)));
   }
   // The row is complete: its marks become pixels. A row without marks is
   // white already, as the buffer is cleared.
