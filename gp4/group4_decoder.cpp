@@ -479,9 +479,11 @@ class ChangeLists {
   }
 
   // The colour changes at `position` of the coding row; a change at the
-  // position of the last one (a run of no pixels between) undoes it.
-  void flip(int position, unsigned bytes) {
-    if (end_[-1] == position) {
+  // position of the last one (a run of no pixels between) undoes it. Only a
+  // run of no pixels (`empty`: a0 did not move) can end there, as the
+  // changes lie at or before a0.
+  void flip(int position, unsigned bytes, bool empty) {
+    if (__builtin_expect(empty, 0) && end_[-1] == position) {
       --end_;
     } else {
       *end_ = static_cast<uint16_t>(position);
@@ -656,9 +658,10 @@ class RowDecoder {
     // Taken before the row's byte store, which might alias the table.
     const unsigned fromB2 = code.fromB2;
     bits_.consume(code.bits);
+    const int from = a0_;
     if (!runTo(lists_.b1Or2(fromB2) + code.value)) return damaged(Damage::BadRun);
     if (a0_ == width_) return Step::RowEnd;
-    lists_.flip(a0_, code.listStep);
+    lists_.flip(a0_, code.listStep, a0_ == from);
     strip_.flip(a0_, code.mark);
     b1_ = a0_ > 0 ? lists_.afterStep(a0_, fromB2) : lists_.atRowStart(!lists_.black());
     return Step::InRow;
@@ -693,7 +696,7 @@ class RowDecoder {
       return false;
     }
     a0_ = next;
-    if (a0_ < width_) flip();
+    if (a0_ < width_) flip(run == 0);
     return true;
   }
   // One end-of-line code is passed over; two in a row end the block, before
@@ -712,6 +715,7 @@ class RowDecoder {
   // end-of-line codes) until a terminating code; then the colour changes,
   // at a0 unless the run reaches the end of the row. False on damaged data.
   bool horizontalRun(bool black) {
+    const int from = a0_;
     for (;;) {
       const Lookup code = findColour(codes_, bits_.peek(), black);
       if (code.index == kNoMatch) {
@@ -727,7 +731,7 @@ class RowDecoder {
       a0_ = next;
       if (code.index <= 63) break;
     }
-    if (a0_ < width_) flip();
+    if (a0_ < width_) flip(a0_ == from);
     return true;
   }
 
@@ -740,9 +744,9 @@ class RowDecoder {
   }
   // The colour changes at a0 (< width): noted in the change list and marked
   // in the row. The pixels between changes need no writing: the row is
-  // built from its marks.
-  void flip() {
-    lists_.flip(a0_, 2);
+  // built from its marks. `empty`: the run that ends here has no pixels.
+  void flip(bool empty) {
+    lists_.flip(a0_, 2, empty);
     strip_.flip(a0_, 0x80);
   }
 
