@@ -530,7 +530,10 @@ class StripBuffer {
   void flip(int position, unsigned mark) {
     // Unsigned, the byte's index needs no sign extension.
     const unsigned at = static_cast<unsigned>(position);
-    row_[at >> 3] = static_cast<uint8_t>(row_[at >> 3] ^ (mark >> (at & 7)));
+    // The mark in every byte of a word: its low byte shifted by at & 31 is
+    // the mark shifted by at & 7, and the shift needs no masking.
+    const uint32_t marks = mark * 0x01010101u;
+    row_[at >> 3] = static_cast<uint8_t>(row_[at >> 3] ^ (marks >> (at & 31)));
   }
   // The row is complete: its marks become pixels. A row without marks is
   // white already, as the buffer is cleared.
