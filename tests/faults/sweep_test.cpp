@@ -115,6 +115,11 @@ struct HostFile {
     source.proc = &HostFile::Proc;
     return source;
   }
+  // A new document's stream on this file, opened to be made.
+  void *CreateStream() {
+    OrxSource source = Source();
+    return orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  }
 };
 
 // ---- What fails: the library's allocations or files, or the host procedure --
@@ -755,8 +760,7 @@ TEST(FaultSweepOnce, ACommitWhoseFatMustGrowFailsWithoutMemory) {
     for (; n <= 100; ++n) {
       SCOPED_TRACE(std::to_string(sectors) + " sectors, failing at " + std::to_string(n));
       HostFile host;
-      OrxSource source = host.Source();
-      void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+      void *file = host.CreateStream();
       void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
       void *stream = root ? orxCreateStream(root, "Data") : nullptr;
       ASSERT_NE(stream, nullptr);
@@ -803,8 +807,7 @@ TEST(FaultSweepOnce, ASmallStreamsCloseWithoutMemoryFailsTheCommit) {
     for (; n <= 100; ++n) {
       SCOPED_TRACE(std::string(c.what) + ", failing at " + std::to_string(n));
       HostFile host;
-      OrxSource source = host.Source();
-      void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+      void *file = host.CreateStream();
       void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
       ASSERT_NE(root, nullptr);
       bool reached = false;
@@ -839,8 +842,7 @@ TEST(FaultSweepOnce, ASmallStreamsCloseWithoutMemoryFailsTheCommit) {
 TEST(FaultSweepOnce, AStorageRefusedWithoutMemoryLeavesTheDocumentWhole) {
   const long baseline = ibgp4FaultLiveAllocations();
   HostFile host;
-  OrxSource source = host.Source();
-  void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *file = host.CreateStream();
   void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
   ASSERT_NE(root, nullptr);
   std::vector<void *> open;
@@ -876,8 +878,7 @@ TEST(FaultSweepOnce, AStorageRefusedWithoutMemoryLeavesTheDocumentWhole) {
 TEST(FaultSweepOnce, AStreamRefusedWithoutMemoryLeavesItsNameFree) {
   const long baseline = ibgp4FaultLiveAllocations();
   HostFile host;
-  OrxSource source = host.Source();
-  void *file = orxOpen(nullptr, &source, ORX_MODE_CREATE | ORX_MODE_WRITE);
+  void *file = host.CreateStream();
   void *root = file ? orxCreateStorage(file, nullptr, "Root Entry") : nullptr;
   ASSERT_NE(root, nullptr);
   long n = 1;
